@@ -1,0 +1,227 @@
+// exchange: the bus link to RS-485 devices behind a serial terminal.
+//
+// A request [address, command, arguments] goes out as a SLIP frame with a
+// CRC-8; a device answers with a data frame or a one-byte signal.  This header
+// is all that users of the core (the Python binding, the tests) include.
+#pragma once
+
+#include <termios.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One row of the signal table.
+struct Signl {
+    Signl(int type, const std::string& abbrev, const std::string& message)
+        : type(type), abbrev(abbrev), message(message) {}
+    int type;
+    std::string abbrev;
+    std::string message;
+};
+
+// The one-byte signals that devices (and the link itself) use in place of data.
+// Every code the table does not hold reads as the EER row.
+class Signal {
+public:
+    Signal() = delete;
+
+    static int type(int code);
+    static const std::string& abbrev(int code);
+    static const std::string& message(int code);
+
+    static const std::pair<int, Signl> p[10];
+    static const std::map<int, Signl> sg;
+
+private:
+    static const Signl& row(int code);
+};
+
+// Signal codes the link and the operations act on.
+namespace signal_code {
+constexpr int ACK = 0x87;  // successful data transmission
+constexpr int NOD = 0xA5;  // required data are not ready
+constexpr int ACN = 0xB4;  // this command does not exist
+constexpr int ACY = 0xC3;  // acknowledgement of existing command
+constexpr int ACW = 0xD2;  // command can't be executed now
+constexpr int DSC = 0x84;  // module doesn't respond
+constexpr int NAK = 0x96;  // broken packet was received
+constexpr int COL = 0x86;  // transmission error or packets collision
+constexpr int UND = 0x90;  // unexpected data instead of signal
+constexpr int EER = 0x83;  // general exchange error
+}  // namespace signal_code
+
+// The abstract bus link: buffers of one exchange, counters, stream state and
+// the trace of the latest exchange.  The typed operations work through the
+// virtual transaction alone.
+class BaseRS485 {
+public:
+    static constexpr unsigned long buffer_size = 128;
+    // Largest sendData block: the request buffer less address and length byte.
+    static constexpr unsigned long max_data_block = buffer_size - 2;
+
+    // Command ids; only their low 8 bits reach the wire.
+    enum AByte : int {};
+    enum AWord : int {};
+    enum ALong : int {};
+    enum AData : int {};
+    enum SComm : int {};
+    enum SByte : int {};
+    enum SWord : int {};
+    enum SData : int {};
+
+    class ErrFatal : public std::runtime_error {
+    public:
+        explicit ErrFatal(const std::string& what) : std::runtime_error(what) {}
+    };
+    class ErrSignal : public std::runtime_error {
+    public:
+        explicit ErrSignal(const std::string& what) : std::runtime_error(what) {}
+    };
+    class ErrDriver : public std::runtime_error {
+    public:
+        explicit ErrDriver(const std::string& what) : std::runtime_error(what) {}
+    };
+
+    // The text trace of one exchange; stored in the owner's logstr when the
+    // trace is destroyed, on every way out of the exchange.
+    class RS485log {
+    public:
+        RS485log(const unsigned char* data, int len, BaseRS485* owner);
+        ~RS485log();
+        RS485log(const RS485log&) = delete;
+        RS485log& operator=(const RS485log&) = delete;
+
+        void log(const std::string& s);
+        void log(const unsigned char* data, int len);
+        static void set_logstr(BaseRS485* link, const std::string& s);
+
+    private:
+        void bytes(const unsigned char* data, int len);
+        std::ostringstream text;
+        BaseRS485* owner;
+    };
+
+    BaseRS485();
+    BaseRS485(const BaseRS485&) = delete;
+    BaseRS485& operator=(const BaseRS485&) = delete;
+
+    // Sends reqlen request bytes as one frame and collects the answer: the
+    // number of data bytes placed in reply, or a signal code above 0x80.
+    virtual int transaction(const unsigned char* req, unsigned long reqlen,
+                            unsigned char* reply, unsigned long replymax) = 0;
+    virtual ~BaseRS485() = 0;
+    virtual std::string protocol() = 0;
+    // Delivers at most one stream frame: the number of samples, 0 when no
+    // frame is complete, or EER for a damaged frame.
+    virtual int readData(unsigned int& tag, unsigned int& frameNumber,
+                         unsigned short* samples, unsigned long capacity) = 0;
+    virtual void resetData();
+    // Waits up to timeout_ms for input on the line; true when some is there.
+    virtual bool waitInput(int timeout_ms) = 0;
+
+    int askByte(unsigned int address, AByte command);
+    int askWord(unsigned int address, AWord command);
+    int askLong(unsigned int address, ALong command);
+    std::vector<unsigned char> askData(unsigned int address, AData command);
+    std::vector<unsigned char> askRaw(const std::vector<unsigned char>& request);
+    int sendSimpleCommand(unsigned int address, SComm command);
+    int sendByteCommand(unsigned int address, SByte command, char argument);
+    int sendWordCommand(unsigned int address, SWord command, short argument);
+    int sendData(unsigned int address, SData command,
+                 const std::vector<unsigned char>& data);
+
+    unsigned char request[buffer_size];
+    unsigned char reply[buffer_size];
+    unsigned char stream[buffer_size];
+    std::uint32_t sentCount;
+    std::uint32_t failCount;
+    std::uint32_t frameNumber;
+    std::uint32_t lastSequence;
+    std::uint64_t pending;
+    std::string logstr;
+
+private:
+    int exchange(unsigned long reqlen);
+    std::vector<unsigned char> block(int outcome);
+};
+
+// Owns one open file descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor();
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+// The link over a serial terminal in raw mode; restores the terminal's former
+// settings and closes it when destroyed.
+class RS485TTYImpl : public BaseRS485 {
+public:
+    // Takes over fd, which is closed when the constructor throws.
+    RS485TTYImpl(Descriptor fd, int kbps);
+    ~RS485TTYImpl() override;
+
+    int transaction(const unsigned char* req, unsigned long reqlen,
+                    unsigned char* reply, unsigned long replymax) override;
+    std::string protocol() override;
+    int readData(unsigned int& tag, unsigned int& frameNumber,
+                 unsigned short* samples, unsigned long capacity) override;
+    bool waitInput(int timeout_ms) override;
+
+    // The line rate in bit/s that kbps selects, or 0 when it is not one of
+    // 115200, 230400, 460800 and 921600.
+    static int line_rate(int kbps);
+    // Bound on the wait for one whole reply, in milliseconds.
+    int replyDeadlineMs() const { return replyDeadline; }
+
+private:
+    Descriptor fd;
+    struct termios savedTermios;
+    int replyDeadline;
+};
+
+// Creates links from a device path and a rate in kbit/s.
+class RS485ImplFactory {
+public:
+    RS485ImplFactory(const std::string& path, int kbps) : path(path), kbps(kbps) {}
+    static bool is_tty(int fd);
+    // Opens and configures the device; every call opens it anew.
+    std::unique_ptr<BaseRS485> create() const;
+
+private:
+    std::string path;
+    int kbps;
+};
+
+// A one-shot alarm: expired turns true when SIGALRM arrives.  Destroying the
+// timer disarms it.
+class RSTimer {
+public:
+    explicit RSTimer(double seconds);
+    ~RSTimer();
+    RSTimer(const RSTimer&) = delete;
+    RSTimer& operator=(const RSTimer&) = delete;
+
+    static std::atomic<bool> expired;
+    static void catch_alarm(int);
+
+    // The setting armed by the constructor (for inspection).
+    const struct itimerval& armed() const { return current; }
+
+private:
+    struct itimerval previous;
+    struct itimerval current;
+};

@@ -1,0 +1,12 @@
+#include "exchange.h"
+
+BaseRS485::BaseRS485()
+    : sentCount(0), failCount(0), frameNumber(0), lastSequence(0), pending(0) {}
+
+BaseRS485::~BaseRS485() = default;
+
+void BaseRS485::resetData() {
+    frameNumber = 0;
+    lastSequence = 0;
+    pending = 0;
+}

@@ -1,0 +1,134 @@
+// The typed queries and commands: one transaction each, the outcome turned
+// into a value or an ErrSignal carrying the signal's abbreviation.
+#include <cstring>
+
+#include "exchange.h"
+
+namespace {
+
+constexpr int max_block = 31;
+
+[[noreturn]] void reject(int outcome) {
+    throw BaseRS485::ErrSignal(Signal::abbrev(outcome));
+}
+
+unsigned char low8(long long value) { return static_cast<unsigned char>(value & 0xFF); }
+
+}  // namespace
+
+int BaseRS485::exchange(unsigned long reqlen) {
+    return transaction(request, reqlen, reply, buffer_size);
+}
+
+std::vector<unsigned char> BaseRS485::block(int outcome) {
+    if (outcome < 0)
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    if (outcome > max_block)
+        reject(outcome);
+    return std::vector<unsigned char>(reply, reply + outcome);
+}
+
+int BaseRS485::askByte(unsigned int address, AByte command) {
+    request[0] = low8(address);
+    request[1] = low8(command);
+    int outcome = exchange(2);
+    if (outcome != 1)
+        reject(outcome);
+    return reply[0];
+}
+
+int BaseRS485::askWord(unsigned int address, AWord command) {
+    request[0] = low8(address);
+    request[1] = low8(command);
+    int outcome = exchange(2);
+    if (outcome != 2)
+        reject(outcome);
+    return reply[0] | reply[1] << 8;
+}
+
+int BaseRS485::askLong(unsigned int address, ALong command) {
+    request[0] = low8(address);
+    request[1] = low8(command);
+    int outcome = exchange(2);
+    if (outcome != 3)
+        reject(outcome);
+    reply[3] = (reply[2] & 0x80) ? 0xFF : 0x00;
+    std::int32_t value;
+    std::memcpy(&value, reply, sizeof value);  // little-endian target
+    return value;
+}
+
+std::vector<unsigned char> BaseRS485::askData(unsigned int address, AData command) {
+    request[0] = low8(address);
+    request[1] = low8(command);
+    int outcome = exchange(2);
+    if (outcome == signal_code::NOD)
+        return {};
+    return block(outcome);
+}
+
+std::vector<unsigned char> BaseRS485::askRaw(const std::vector<unsigned char>& raw) {
+    if (raw.size() > buffer_size)
+        throw std::invalid_argument("Raw request of " + std::to_string(raw.size()) +
+                                    " bytes exceeds the " + std::to_string(buffer_size) +
+                                    "-byte request buffer");
+    std::copy(raw.begin(), raw.end(), request);
+    return block(exchange(raw.size()));
+}
+
+namespace {
+
+int command_result(int outcome) {
+    switch (outcome) {
+    case signal_code::ACK:
+    case signal_code::ACY:
+        return 0;
+    case signal_code::ACW:
+        return 1;
+    default:
+        reject(outcome);
+    }
+}
+
+}  // namespace
+
+int BaseRS485::sendSimpleCommand(unsigned int address, SComm command) {
+    request[0] = low8(address);
+    request[1] = low8(command);
+    return command_result(exchange(2));
+}
+
+int BaseRS485::sendByteCommand(unsigned int address, SByte command, char argument) {
+    request[0] = low8(address);
+    request[1] = low8(command);
+    request[2] = static_cast<unsigned char>(argument);
+    return command_result(exchange(3));
+}
+
+int BaseRS485::sendWordCommand(unsigned int address, SWord command, short argument) {
+    auto bits = static_cast<unsigned short>(argument);
+    request[0] = low8(address);
+    request[1] = low8(command);
+    request[2] = low8(bits);
+    request[3] = low8(bits >> 8);
+    return command_result(exchange(4));
+}
+
+int BaseRS485::sendData(unsigned int address, SData command,
+                        const std::vector<unsigned char>& data) {
+    // The length byte is the whole count: a larger one would silently send
+    // fewer bytes than the caller handed over.
+    long n = command;
+    if (n < 0 || n > static_cast<long>(max_data_block))
+        throw std::invalid_argument("Data block of " + std::to_string(n) +
+                                    " bytes exceeds the " + std::to_string(max_data_block) +
+                                    "-byte limit");
+    if (data.size() < static_cast<unsigned long>(n))
+        throw std::invalid_argument("Data block holds " + std::to_string(data.size()) +
+                                    " bytes, fewer than the " + std::to_string(n) +
+                                    " its length byte announces");
+    request[0] = low8(address);
+    request[1] = static_cast<unsigned char>(n);
+    std::copy(data.begin(), data.begin() + n, request + 2);
+    return command_result(exchange(static_cast<unsigned long>(n) + 2));
+}

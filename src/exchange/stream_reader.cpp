@@ -1,0 +1,68 @@
+// The reader of streamed sample frames: one frame per call, without writing
+// anything to the bus.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec.h"
+#include "exchange.h"
+
+namespace {
+
+// Reading stops once more than this many bytes are held.
+constexpr std::uint64_t fill_threshold = 32;
+
+}  // namespace
+
+int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
+                           unsigned short* samples, unsigned long capacity) {
+    bool drained = false;
+    do {
+        ssize_t n = ::read(fd.get(), stream + pending, buffer_size - pending);
+        if (n <= 0)
+            drained = true;  // nothing more now; a failed read counts as none
+        else
+            pending += static_cast<std::uint64_t>(n);
+    } while (!drained && pending <= fill_threshold);
+
+    // An END ahead of a frame carries nothing; left in place it would swallow
+    // the frame behind it.
+    std::uint64_t lead = 0;
+    while (lead < pending && stream[lead] == codec::END)
+        ++lead;
+    if (lead > 0) {
+        std::memmove(stream, stream + lead, pending - lead);
+        pending -= lead;
+    }
+    if (pending == 0)
+        return 0;
+
+    auto end = static_cast<unsigned char*>(std::memchr(stream + 1, codec::END, pending - 1));
+    if (!end) {
+        if (pending < buffer_size)
+            return 0;  // wait for the rest of the frame
+        // A full buffer without a frame end is noise: drop it and say so.
+        pending = 0;
+        return signal_code::EER;
+    }
+
+    auto framelen = static_cast<std::uint64_t>(end - stream) + 1;
+    int L = codec::slip_unesc(stream, reply, static_cast<int>(framelen));
+    pending -= framelen;
+    std::memmove(stream, stream + framelen, pending);
+
+    // A frame needs its header byte, the byte behind it and its CRC.
+    if (codec::crc(reply, static_cast<unsigned long>(L)) != 0 || L < 3)
+        return signal_code::EER;
+
+    tag = reply[0] & 0x1F;
+    std::uint32_t sequence = (reply[0] >> 5) & 3;
+    frameNumber += (sequence - lastSequence) & 3;
+    lastSequence = sequence;
+    frameNumberOut = frameNumber;
+
+    auto data = static_cast<unsigned long>(L - 3);
+    std::memcpy(samples, reply + 2, std::min(data, capacity));
+    return static_cast<int>(data / 2);
+}

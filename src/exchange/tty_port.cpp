@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "os_error.h"
+
+namespace {
+
+constexpr int silence_ms = 10;
+// Whole-reply bound: never below this, however fast the line.
+constexpr int reply_deadline_floor_ms = 250;
+
+// The wait for one reply may last the first 10 ms silence plus eight times
+// what 128 bytes of 12 bits (start, 8 data, parity, 2 stop) take on the line.
+int reply_deadline_ms(int rate) {
+    int frame_ms = static_cast<int>(std::ceil(BaseRS485::buffer_size * 12 * 1000.0 / rate));
+    return std::max(reply_deadline_floor_ms, silence_ms + 8 * frame_ms);
+}
+
+}  // namespace
+
+Descriptor::~Descriptor() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool RS485ImplFactory::is_tty(int fd) {
+    struct termios t;
+    return ::tcgetattr(fd, &t) == 0;
+}
+
+std::unique_ptr<BaseRS485> RS485ImplFactory::create() const {
+    // A path with a null byte would open some other, shorter path.
+    if (path.find('\0') != std::string::npos)
+        throw std::invalid_argument("Device path contains a null byte");
+    Descriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
+    if (fd.get() < 0)
+        throw_errno();
+    if (!is_tty(fd.get()))
+        throw std::runtime_error("Device file is neither tty nor legacy rs485 device");
+    return std::make_unique<RS485TTYImpl>(std::move(fd), kbps);
+}
+
+int RS485TTYImpl::line_rate(int kbps) {
+    double multiple = std::rint(kbps / 115.2);
+    if (multiple < 1 || multiple > 8)
+        return 0;
+    int rate = static_cast<int>(multiple) * 115200;
+    switch (rate) {
+    case 115200:
+    case 230400:
+    case 460800:
+    case 921600:
+        return rate;
+    default:
+        return 0;
+    }
+}
+
+RS485TTYImpl::RS485TTYImpl(Descriptor descriptor, int kbps)
+    : fd(std::move(descriptor)), replyDeadline(0) {
+    if (::fcntl(fd.get(), F_SETFL, 0) < 0)
+        throw_errno();
+    if (::tcgetattr(fd.get(), &savedTermios) < 0)
+        throw_errno();
+
+    struct termios raw = savedTermios;
+    ::cfmakeraw(&raw);
+    int rate = line_rate(kbps);
+    speed_t speed = rate == 115200 ? B115200
+                  : rate == 230400 ? B230400
+                  : rate == 460800 ? B460800
+                  : rate == 921600 ? B921600
+                                   : B0;
+    if (speed == B0 || ::cfsetspeed(&raw, speed) < 0)
+        throw ErrFatal("Unsupported exchange rate");
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cc[VTIME] = 0;
+    raw.c_cc[VMIN] = 0;
+    if (::tcsetattr(fd.get(), TCSANOW, &raw) < 0)
+        throw_errno();
+    replyDeadline = reply_deadline_ms(rate);
+}
+
+RS485TTYImpl::~RS485TTYImpl() {
+    ::tcsetattr(fd.get(), TCSANOW, &savedTermios);
+}
+
+std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
+
+bool RS485TTYImpl::waitInput(int timeout_ms) {
+    struct pollfd entry = {fd.get(), POLLIN, 0};
+    int ready = ::poll(&entry, 1, std::max(timeout_ms, 0));
+    if (ready < 0 && errno != EINTR)
+        throw_errno();
+    return ready > 0;
+}
