@@ -112,7 +112,7 @@ py::object rs485::readData(double timeout) {
                                               static_cast<size_t>(count) * sizeof samples[0]));
             return py::make_tuple(tag, frame, array);
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0)
             return py::none();
         // Wait in slices so that Ctrl-C and other signals are served.
