@@ -1,0 +1,206 @@
+"""The emulator process: start-up, shut-down, the symlink, the Python API,
+configuration errors and the default bus."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_emulator_helpers import ACK, ACN, ACW, ACY, NOD, Client, value
+
+from pytavik_tools import cli, config, emulator
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+PYTHONPATH = os.path.join(ROOT, "python")
+
+
+def _wait_exit(emu, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while emu.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return emu.poll()
+
+
+def _pty_gone(path):
+    if not os.path.exists(path):
+        return True
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError:
+        return True
+    os.close(fd)
+    return False
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_serves_until_signalled_then_cleans_up(tmp_path, sig):
+    link = tmp_path / "ttyBUS"
+    emu = emulator.Emulator(link=str(link))
+    path = emu.start()
+    try:
+        assert path.startswith("/dev/") and os.readlink(str(link)) == path
+        with Client(str(link)) as c:
+            assert value(c.request(b"\x01\x10")) == b"\x2a"
+        # the host closing and reopening the terminal does not hang it up
+        with Client(path) as c:
+            assert value(c.request(b"\x01\x10")) == b"\x2a"
+        os.kill(emu.pid, sig)
+        assert _wait_exit(emu) == 0
+        with pytest.raises(ProcessLookupError):
+            os.kill(emu.pid, 0)
+        assert "Traceback" not in emu.stderr_text()
+        assert not os.path.lexists(str(link))
+        assert _pty_gone(path)
+    finally:
+        emu.stop()
+
+
+def test_stdout_is_the_terminal_path_only(tmp_path):
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    proc = subprocess.Popen([sys.executable, "-m", "pytavik_tools", "emulate"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        path = proc.stdout.readline().decode().strip()
+        assert os.path.exists(path)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=10)
+    assert proc.returncode == 0 and out == b"" and b"Traceback" not in err
+    assert _pty_gone(path)
+
+
+def test_running_yields_the_path_and_stops_the_child():
+    with emulator.running({"devices": [{"address": 9, "commands": {
+            "x": {"id": 1, "kind": "ask_word", "value": 513}}}]}) as path:
+        with Client(path) as c:
+            assert value(c.request(b"\x09\x01")) == b"\x01\x02"
+    assert _pty_gone(path)
+
+
+def test_running_reports_a_child_that_could_not_start():
+    with pytest.raises(emulator.EmulatorError) as err:
+        with emulator.running({"devices": [{"address": 300}]}):
+            pass
+    text = str(err.value)
+    assert "status 2" in text and "devices[0].address" in text and "300 out of range" in text
+
+
+def test_running_reports_a_child_that_died():
+    with pytest.raises(emulator.EmulatorError, match="exited on its own with status -9"):
+        with emulator.Emulator() as emu:
+            os.kill(emu.pid, signal.SIGKILL)
+            emu.proc.wait()
+
+
+def _bad(doc):
+    return json.dumps({"devices": [doc]})
+
+
+def _dev(**commands):
+    return _bad({"address": 1, "commands": commands})
+
+
+CONFIG_ERRORS = [
+    # (config text, where, what)
+    ('{\n  "devices": [\n    {"address": 1,}\n  ]\n}', "line 3 column 19", "invalid JSON"),
+    ('# comment\n  // comment\n{"devices": 5}', "devices", "expected a list"),
+    ('# comment\n{"devices":\n// comment\n  [}', "line 4 column 4", "invalid JSON"),
+    ('{"devices": [], "extra": 1}', "extra", "unknown key"),
+    (_bad({"address": 256}), "devices[0].address", "out of range"),
+    ('{"devices": [{"address": 1}, {"address": 1}]}', "devices[1].address", "already used"),
+    (_dev(setpoint={"id": 1, "kind": "wrod"}), "devices[0].commands.setpoint.kind", "'wrod' is not one of"),
+    (_dev(setpoint={"kind": "send_word"}), "devices[0].commands.setpoint.id", "missing"),
+    (_dev(a={"id": 1, "kind": "send_simple"}, b={"id": 1, "kind": "send_simple"}),
+     "devices[0].commands.b.id", "already used"),
+    (_dev(q={"id": 1, "kind": "ask_byte", "value": 256}), "devices[0].commands.q.value", "out of range"),
+    (_dev(q={"id": 1, "kind": "ask_long", "value": -8388609}), "devices[0].commands.q.value", "out of range"),
+    (_dev(q={"id": 1, "kind": "ask_data", "value": [0] * 125}), "devices[0].commands.q.value", "at most 124"),
+    (_dev(q={"id": 1, "kind": "ask_word", "value": {"register": "r"}}),
+     "devices[0].commands.q.value.register", "neither declared"),
+    (_dev(q={"id": 1, "kind": "ask_word", "value": {"sine": {"period": 0, "amplitude": 1}}}),
+     "devices[0].commands.q.value.sine.period", "greater than 0"),
+    (_dev(c={"id": 1, "kind": "send_simple", "reply": "NAK"}), "devices[0].commands.c.reply", "not one of"),
+    (_dev(c={"id": 1, "kind": "send_simple", "fault": {"slient": True}}),
+     "devices[0].commands.c.fault.slient", "unknown key"),
+    (_dev(c={"id": 1, "kind": "send_simple", "stream": "start"}), "devices[0].commands.c.stream", "no \"stream\""),
+    (_dev(q={"id": 1, "kind": "ask_byte", "value": 1, "not_ready": {"ms": 5, "after": "nope"}}),
+     "devices[0].commands.q.not_ready.after", "not a command"),
+    (_bad({"address": 1, "stream": {"tag": 32}}), "devices[0].stream.tag", "out of range"),
+]
+
+
+@pytest.mark.parametrize("text, where, what", CONFIG_ERRORS,
+                         ids=[w + ":" + m.split()[0] for _, w, m in CONFIG_ERRORS])
+def test_config_errors(tmp_path, capsys, text, where, what):
+    path = tmp_path / "bus.json"
+    path.write_text(text)
+    assert cli.main(["emulate", "--config", str(path)]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1, err
+    assert err.startswith("pytavik emulate: error: %s: %s: " % (path, where)), err
+    assert what in err
+
+
+@pytest.mark.parametrize("args, what", [
+    (["--config", "/nonexistent/bus.json"], "/nonexistent/bus.json: cannot read: No such file"),
+    (["--record", "/nonexistent/dir/rec.txt"], "No such file or directory: /nonexistent/dir/rec.txt"),
+])
+def test_errors_from_the_process(args, what):
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    proc = subprocess.run([sys.executable, "-m", "pytavik_tools", "emulate"] + args, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    err = proc.stderr.decode()
+    assert proc.returncode == 2 and proc.stdout == b""
+    assert err.count("\n") == 1 and "Traceback" not in err and what in err, err
+
+
+def test_example_config_loads():
+    bus = config.load(os.path.join(ROOT, "examples", "bus.json"))
+    assert len(bus.devices) >= 3
+
+
+# The default bus, as documented in README-emulator.md.
+DEFAULT_BUS_CASES = [
+    (b"\x01\x10", b"\x2a"),                       # status: byte 42
+    (b"\x01\x12", b"\x34\x12"),                   # serial: word 4660
+    (b"\x01\x14", b"\xc0\x1d\xfe"),               # offset: long -123456
+    (b"\x01\x16", b"EMU-SENSOR-1"),               # name: data block
+    (b"\x02\x21\x03", ACY),                       # mode := 3
+    (b"\x02\x30", b"\x03"),                       # ... read back
+    (b"\x02\x22\x10\x27", ACK),                   # setpoint := 10000
+    (b"\x02\x31", b"\x10\x27"),
+    (b"\x02\x03abc", ACK),                        # a 3-byte data block
+    (b"\x02\x32", b"abc"),
+    (b"\x02\x20", ACK),                           # reset
+    (b"\x02\x24", ACW),                           # locked: always busy
+    (b"\x02\x33", NOD),                           # result before any measurement
+    (b"\x02\x25", ACK),                           # measure
+    (b"\x02\x33", NOD),                           # not ready for 300 ms
+    (b"\x02\x77", ACN),                           # no such command
+    (b"\x04\x10", None),                          # no device at 4
+    (b"\x02\x23", ACK),                           # move: busy for 2 s
+    (b"\x02\x20", ACW),
+    (b"\x03\x42\x02", ACK),                       # streamer: burst of 2 frames
+]
+
+
+def test_default_bus():
+    with emulator.running() as path, Client(path) as c:
+        for payload, expected in DEFAULT_BUS_CASES:
+            assert value(c.request(payload, first_timeout=0.3 if expected is None else 2.0)) == expected, payload
+        frames = c.read_frames(2)
+        assert len(frames) == 2
+        from test_emulator_stream import StreamFrame
+        for f in map(StreamFrame, frames):
+            assert f.ok and f.tag == 5 and len(f.samples) == 8
+            assert all(1000 <= s <= 3000 for s in f.samples)
+        counts = [value(c.request(b"\x01\x11")) for _ in range(2)]
+        assert counts[1][0] == (counts[0][0] + 1) % 256
+        temp = int.from_bytes(value(c.request(b"\x01\x13")), "little")
+        assert 200 <= temp <= 300
+        pos = int.from_bytes(value(c.request(b"\x01\x15")), "little", signed=True)
+        assert -100000 <= pos <= 100000
