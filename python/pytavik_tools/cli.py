@@ -83,10 +83,10 @@ def _emulate(args: argparse.Namespace) -> int:
         print("pytavik emulate: " + text, file=sys.stderr, flush=True)
 
     server = emulator.Server(bus, record=args.record, link=args.link, log=log if args.verbose else None)
-    old = {}
+    stop_signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    for sig in stop_signals:
+        signal.signal(sig, server.stop)
     try:
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            old[sig] = signal.signal(sig, server.stop)
         try:
             path = server.open()
         except OSError as e:
@@ -103,10 +103,12 @@ def _emulate(args: argparse.Namespace) -> int:
             log("hang-up fault: terminal closed, exiting")
         return 0
     finally:
-        server.close()
+        # Winding down (after a hang-up fault, say), a stop signal must not
+        # kill the process halfway, not even once the interpreter has put the
+        # default handlers back on its way out: keep them pending instead.
+        signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
         signal.set_wakeup_fd(-1)
-        for sig, handler in old.items():
-            signal.signal(sig, handler)
+        server.close()
 
 
 SUBCOMMANDS: List[Subcommand] = [
