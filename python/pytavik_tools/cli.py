@@ -4,17 +4,22 @@ Each subcommand is one :class:`Subcommand` entry in :data:`SUBCOMMANDS`: its
 name, a one-line help, a function that adds its arguments to an
 ``argparse`` parser, and a function that runs it and returns the exit
 status.  Adding a subcommand means adding an entry.
+
+``emulate`` is here; the bus subcommands (ask, send, raw, scan) are in
+:mod:`.commands` and ``demo`` in :mod:`.demo`.  None of them imports the
+``pytavik`` extension before it runs, and ``emulate`` never does.
 """
 
 from __future__ import annotations
 
 import argparse
 import gc
+import os
 import signal
 import sys
 from typing import Callable, List, NamedTuple, Optional
 
-from . import __version__
+from . import __version__, commands, demo
 
 
 class Subcommand(NamedTuple):
@@ -116,11 +121,31 @@ SUBCOMMANDS: List[Subcommand] = [
                _emulate_arguments, _emulate,
                "Open a pseudo-terminal, print its path on the first line of stdout and answer "
                "requests as the configured devices would, until SIGINT or SIGTERM."),
+    Subcommand("ask", "ask a device for a byte, word, long or data block",
+               commands.ask_arguments, commands.ask),
+    Subcommand("send", "send a device a command (simple, byte, word) or a data block",
+               commands.send_arguments, commands.send),
+    Subcommand("raw", "send a request built whole and print the reply data",
+               commands.raw_arguments, commands.raw),
+    Subcommand("scan", "list the addresses where a device answers",
+               commands.scan_arguments, commands.scan),
+    Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus",
+               demo.arguments, demo.run),
 ]
 
 
+class _Parser(argparse.ArgumentParser):
+    """Reports a wrong argument on one line: no usage block, exit status 2."""
+
+    def error(self, message: str) -> None:  # type: ignore[override]
+        message = " ".join(str(message).split())
+        self.exit(2, "%s: error: %s (see '%s --help')\n" % (self.prog, message, self.prog))
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="pytavik", description="Tools for devices on a pytavik RS-485 bus.")
+    parser = _Parser(prog="pytavik", description="Tools for devices on a pytavik RS-485 bus.",
+                     epilog="Every command has its own --help.\n\n" + commands.EXIT_STATUS_HELP,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
@@ -136,4 +161,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         return args._run(args)
     except KeyboardInterrupt:
-        return 130
+        return commands.EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader of our output has gone (``pytavik scan | head -1``):
+        # stop quietly, and keep the interpreter's final flush from failing.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 141

@@ -1,0 +1,203 @@
+"""``pytavik demo``: a guided session with ``pytavik.RS485`` on the emulated bus.
+
+It starts the emulator's default bus (addresses 1 sensor, 2 actuator,
+3 streamer), makes one call of every kind on it, prints each call and its
+result or exception as a table, and stops the emulator.  Every step states
+what it must give; the exit status is 0 when all did, else 1.  Nothing
+waits on luck: the only waits are a bounded poll for a measurement that
+becomes ready and the time-outs of ``readData``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import sys
+import time
+from typing import Any, Callable, List, NamedTuple, Optional, TextIO
+
+from .commands import describe
+
+WHAT = 26   # width of the "what" column
+CALL = 34   # width of the "call" column
+
+
+class Step(NamedTuple):
+    what: str
+    call: str                       # the call as the reader would write it
+    run: Callable[[Any], Any]       # the call, on the RS485 object
+    expect: Callable[[Any], bool]   # does the outcome (value or exception) fit?
+
+
+def _is(value: Any) -> Callable[[Any], bool]:
+    return lambda outcome: type(outcome) is type(value) and outcome == value
+
+
+def _signal(abbreviation: str) -> Callable[[Any], bool]:
+    def check(outcome: Any) -> bool:
+        return type(outcome).__name__ == "ErrSignal" and str(outcome) == abbreviation
+    return check
+
+
+def _frame(number: int) -> Callable[[Any], bool]:
+    def check(outcome: Any) -> bool:
+        return (isinstance(outcome, tuple) and outcome[:2] == (5, number)
+                and len(outcome[2]) == 8 and all(1000 <= s <= 3000 for s in outcome[2]))
+    return check
+
+
+def _wait_ready(x: Any) -> bytes:
+    """Ask for the measurement until it is there (it takes 300 ms), at most 3 s."""
+    deadline = time.monotonic() + 3.0
+    while True:
+        data = x.askData(2, 0x33)
+        if data or time.monotonic() > deadline:
+            return data
+        time.sleep(0.05)
+
+
+def _sections() -> List[tuple]:
+    DONE, BUSY = 0, 1
+    block = b"\x01\xc0\xdb\xff"   # END and ESC inside: the link escapes them
+    return [
+        ("Queries: device 1, the sensor", [
+            Step("status byte", "x.askByte(1, 0x10)", lambda x: x.askByte(1, 0x10), _is(42)),
+            Step("counter, +1 per read", "x.askByte(1, 0x11)", lambda x: x.askByte(1, 0x11), _is(0)),
+            Step("counter again", "x.askByte(1, 0x11)", lambda x: x.askByte(1, 0x11), _is(1)),
+            Step("serial word (0x1234)", "x.askWord(1, 0x12)", lambda x: x.askWord(1, 0x12), _is(4660)),
+            Step("temperature, a sine", "x.askWord(1, 0x13)", lambda x: x.askWord(1, 0x13),
+                 lambda v: type(v) is int and 200 <= v <= 300),
+            Step("offset, a negative long", "x.askLong(1, 0x14)", lambda x: x.askLong(1, 0x14),
+                 _is(-123456)),
+            Step("name, a data block", "x.askData(1, 0x16)", lambda x: x.askData(1, 0x16),
+                 _is(b"EMU-SENSOR-1")),
+            Step("status, as a raw request", "x.askRaw(b'\\x01\\x10')", lambda x: x.askRaw(b"\x01\x10"),
+                 _is(b"*")),
+        ]),
+        ("Commands and read-backs: device 2, the actuator", [
+            Step("reset (answers ACK)", "x.sendSimpleCommand(2, 0x20)",
+                 lambda x: x.sendSimpleCommand(2, 0x20), _is(DONE)),
+            Step("set mode (answers ACY)", "x.sendByteCommand(2, 0x21, 7)",
+                 lambda x: x.sendByteCommand(2, 0x21, 7), _is(DONE)),
+            Step("read the mode back", "x.askByte(2, 0x30)", lambda x: x.askByte(2, 0x30), _is(7)),
+            Step("set the setpoint", "x.sendWordCommand(2, 0x22, 1500)",
+                 lambda x: x.sendWordCommand(2, 0x22, 1500), _is(DONE)),
+            Step("read the setpoint back", "x.askWord(2, 0x31)", lambda x: x.askWord(2, 0x31), _is(1500)),
+            Step("store a data block", "x.sendData(2, %r)" % block, lambda x: x.sendData(2, block), _is(DONE)),
+            Step("read the block back", "x.askData(2, 0x32)", lambda x: x.askData(2, 0x32), _is(block)),
+        ]),
+        ("Busy and not ready: device 2", [
+            Step("locked: always busy", "x.sendSimpleCommand(2, 0x24)",
+                 lambda x: x.sendSimpleCommand(2, 0x24), _is(BUSY)),
+            Step("start a measurement", "x.sendSimpleCommand(2, 0x25)",
+                 lambda x: x.sendSimpleCommand(2, 0x25), _is(DONE)),
+            Step("result at once: NOD", "x.askData(2, 0x33)", lambda x: x.askData(2, 0x33), _is(b"")),
+            Step("result 300 ms later", "x.askData(2, 0x33)  # polled", _wait_ready,
+                 lambda v: type(v) is bytes and len(v) == 4),
+            Step("move: busy for 2 s", "x.sendSimpleCommand(2, 0x23)",
+                 lambda x: x.sendSimpleCommand(2, 0x23), _is(DONE)),
+            Step("reset while moving", "x.sendSimpleCommand(2, 0x20)",
+                 lambda x: x.sendSimpleCommand(2, 0x20), _is(BUSY)),
+        ]),
+        ("Errors", [
+            Step("unknown command", "x.askByte(2, 0x7f)", lambda x: x.askByte(2, 0x7F), _signal("ACN")),
+            Step("silent address", "x.askByte(9, 0x10)", lambda x: x.askByte(9, 0x10), _signal("DSC")),
+            Step("a byte asked as a word", "x.askWord(1, 0x10)", lambda x: x.askWord(1, 0x10),
+                 _signal("EER")),
+        ]),
+        ("Stream: device 3, the streamer", [
+            Step("restart frame numbers", "x.resetData()", lambda x: x.resetData(), _is(None)),
+            Step("burst of 3 frames", "x.sendByteCommand(3, 0x42, 3)",
+                 lambda x: x.sendByteCommand(3, 0x42, 3), _is(DONE)),
+        ] + [
+            Step("stream frame %d" % n, "x.readData(1.0)", lambda x: x.readData(1.0), _frame(n))
+            for n in (1, 2, 3)
+        ] + [
+            Step("no more frames", "x.readData(0.1)", lambda x: x.readData(0.1), _is(None)),
+        ]),
+    ]
+
+
+def show(outcome: Any) -> str:
+    """The outcome of a call as the table shows it."""
+    if isinstance(outcome, BaseException):
+        name = type(outcome).__name__
+        if name == "ErrSignal":
+            return "ErrSignal " + describe(str(outcome))
+        return "%s: %s" % (name, " ".join(str(outcome).split()))
+    if isinstance(outcome, tuple) and len(outcome) == 3 and hasattr(outcome[2], "typecode"):
+        tag, number, samples = outcome
+        head = ", ".join(str(s) for s in samples[:4])
+        more = ", ... %d in all" % len(samples) if len(samples) > 4 else ""
+        return "(%d, %d, array('%s', [%s%s]))" % (tag, number, samples.typecode, head, more)
+    if type(outcome) is int and outcome in (0, 1):
+        return "%d" % outcome
+    return repr(outcome)
+
+
+def _row(out: TextIO, what: str, call: str, result: str) -> None:
+    out.write(("  %-*s | %-*s | %s" % (WHAT, what, CALL, call, result)).rstrip() + "\n")
+    out.flush()
+
+
+def session(x: Any, out: TextIO) -> int:
+    """Run every step on ``x``; return the number of steps that went otherwise."""
+    failed = 0
+    for title, steps in _sections():
+        out.write("\n%s\n" % title)
+        _row(out, "what", "call", "result")
+        out.write("  %s-+-%s-+-%s\n" % ("-" * WHAT, "-" * CALL, "-" * 44))
+        for step in steps:
+            try:
+                outcome = step.run(x)
+            except Exception as e:  # the table shows exceptions as results
+                outcome = e
+            text = show(outcome)
+            if text in ("0", "1") and step.call.startswith("x.send"):
+                text += " (DONE)" if outcome == 0 else " (BUSY)"
+            if not step.expect(outcome):
+                failed += 1
+                text += "   <-- not as expected"
+            _row(out, step.what, step.call, text)
+    return failed
+
+
+def arguments(p: argparse.ArgumentParser) -> None:
+    p.description = (
+        "Start the emulated default bus (1 sensor, 2 actuator, 3 streamer), make one call of "
+        "every kind on it through pytavik.RS485, print each call with its result or exception, "
+        "and stop the emulator. Exit status 0 when every call gave what it should, 1 otherwise "
+        "(or when the emulator cannot start).")
+
+
+def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
+    out = out or sys.stdout
+    try:
+        import pytavik
+    except ImportError as e:
+        print("pytavik demo: cannot import the pytavik extension: %s" % e, file=sys.stderr)
+        return 1
+    from .emulator import EmulatorError, running
+
+    started = time.monotonic()
+    try:
+        with running() as path:
+            out.write("pytavik demo: emulated bus on %s (devices 1, 2, 3; other addresses are silent)\n"
+                      % path)
+            out.write("  >>> x = pytavik.RS485(%r, 115)\n" % path)
+            x = pytavik.RS485(path, 115)
+            try:
+                failed = session(x, out)
+            finally:
+                del x   # close the terminal before the emulator goes
+                gc.collect()  # (PyPy frees it only on a collection)
+            out.write("\nstopping the emulator\n")
+    except EmulatorError as e:
+        print("pytavik demo: emulator failed: %s" % " ".join(str(e).split()), file=sys.stderr)
+        return 1
+    seconds = time.monotonic() - started
+    if failed:
+        out.write("pytavik demo: %d call(s) did not give what they should (%.1f s)\n" % (failed, seconds))
+        return 1
+    out.write("pytavik demo: done, every call gave what it should (%.1f s)\n" % seconds)
+    return 0

@@ -1,0 +1,424 @@
+"""The bus subcommands of the ``pytavik`` command line (ask, send, raw, scan)
+and the demo, run as processes against the emulator: outputs, JSON, error
+lines and exit statuses."""
+
+import json
+import os
+import select
+import subprocess
+import sys
+import time
+
+import pytest
+
+import pytavik_tools
+from pytavik_tools import cli, commands, emulator, wire
+
+# The processes run the same package as this test imports.
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(pytavik_tools.__file__)))
+ENV = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+
+OK, USAGE, BUSY, SIGNAL, SILENT, EXCHANGE, PORT = 0, 2, 3, 4, 5, 6, 7
+
+# A second bus for the outcomes the default bus does not give.
+CUSTOM = {"devices": [
+    {"address": 7, "name": "pending", "commands": {
+        "later": {"id": 1, "kind": "ask_byte", "value": 5, "not_ready": {"reads": 1000000}},
+        "block": {"id": 2, "kind": "ask_data", "value": [1, 2], "not_ready": {"reads": 1000000}},
+        "damaged": {"id": 3, "kind": "ask_byte", "value": 1, "fault": {"bad_crc": True}},
+        "locked": {"id": 4, "kind": "send_word", "reply": "ACW"},
+    }},
+    {"address": 200, "commands": {"id": {"id": 0, "kind": "ask_byte", "value": 99}}},
+]}
+
+
+@pytest.fixture(scope="module")
+def buses():
+    """Terminal paths of the default bus and of CUSTOM, by name."""
+    with emulator.running() as default, emulator.running(CUSTOM) as custom:
+        yield {"default": default, "custom": custom}
+
+
+def run(*args, port=None, stderr=subprocess.PIPE, timeout=30):
+    argv = [sys.executable, "-m", "pytavik_tools"] + list(args)
+    if port is not None:
+        argv += ["--port", port]
+    return subprocess.run(argv, stdout=subprocess.PIPE, stderr=stderr, env=ENV,
+                          universal_newlines=True, timeout=timeout)
+
+
+def ok(proc, status=OK):
+    assert proc.returncode == status, (proc.returncode, proc.stdout, proc.stderr)
+    assert proc.stderr == ""
+    return proc.stdout
+
+
+# ------------------------------------------------------------ results
+
+@pytest.mark.parametrize("args, plain, result", [
+    (["ask", "byte", "1", "0x10"], "42", 42),
+    (["ask", "byte", "1", "16"], "42", 42),
+    (["ask", "word", "1", "0x12"], "4660", 4660),
+    (["ask", "long", "1", "0x14"], "-123456", -123456),
+    (["ask", "data", "1", "0x16"], wire.hexline(b"EMU-SENSOR-1"), b"EMU-SENSOR-1".hex()),
+    (["raw", "01", "10"], "2a", "2a"),
+    (["raw", "01:16"], wire.hexline(b"EMU-SENSOR-1"), b"EMU-SENSOR-1".hex()),
+    (["raw", "0x0116"], wire.hexline(b"EMU-SENSOR-1"), b"EMU-SENSOR-1".hex()),
+])
+def test_queries(buses, args, plain, result):
+    port = buses["default"]
+    assert ok(run(*args, port=port)) == plain + "\n"
+    assert json.loads(ok(run(*args + ["--json"], port=port))) == {"result": result}
+
+
+@pytest.mark.parametrize("send, ask, readback", [
+    (["send", "byte", "2", "0x21", "7"], ["ask", "byte", "2", "0x30"], "7"),
+    (["send", "byte", "2", "33", "-1"], ["ask", "byte", "2", "0x30"], "255"),
+    (["send", "byte", "2", "33", "0x80"], ["ask", "byte", "2", "0x30"], "128"),
+    (["send", "word", "2", "0x22", "0x1234"], ["ask", "word", "2", "0x31"], "4660"),
+    (["send", "word", "2", "0x22", "-2"], ["ask", "word", "2", "0x31"], "65534"),
+    (["send", "data", "2", "aa bb"], ["ask", "data", "2", "0x32"], "aa bb"),
+    (["send", "data", "2", "aabbcc"], ["ask", "data", "2", "0x32"], "aa bb cc"),
+    (["send", "data", "2", "aa:bb:c0"], ["ask", "data", "2", "0x32"], "aa bb c0"),
+    (["send", "data", "2", "0xdb", "0xaa", "bb"], ["ask", "data", "2", "0x32"], "db aa bb"),
+    (["send", "data", "2", ""], ["ask", "data", "2", "0x32"], ""),
+])
+def test_send_and_read_back(buses, send, ask, readback):
+    port = buses["default"]
+    assert ok(run(*send, port=port)) == "DONE\n"
+    assert ok(run(*ask, port=port)) == readback + "\n"
+
+
+def test_send_simple(buses):
+    assert ok(run("send", "simple", "2", "0x20", port=buses["default"])) == "DONE\n"
+    out = ok(run("send", "simple", "2", "0x20", "--json", port=buses["default"]))
+    assert json.loads(out) == {"result": "DONE"}
+
+
+@pytest.mark.parametrize("bus, args", [
+    ("default", ["send", "simple", "2", "0x24"]),
+    ("custom", ["send", "word", "7", "4", "1"]),
+])
+def test_busy(buses, bus, args):
+    assert ok(run(*args, port=buses[bus]), BUSY) == "BUSY\n"
+    assert json.loads(ok(run(*args + ["--json"], port=buses[bus]), BUSY)) == {"result": "BUSY"}
+
+
+def test_data_not_ready_prints_an_empty_block(buses):
+    assert ok(run("ask", "data", "7", "2", port=buses["custom"])) == "\n"
+
+
+def test_options_before_the_kind(buses):
+    assert ok(run("ask", "--port", buses["default"], "byte", "1", "0x10")) == "42\n"
+
+
+# ------------------------------------------------------------ failures
+
+ERRORS = [
+    # (bus or port, args, status, JSON code, the line on stderr, or its start when it ends in "...")
+    ("default", ["ask", "byte", "2", "0x7f"], SIGNAL, "ACN", "pytavik: ACN: This command does not exist"),
+    ("default", ["send", "simple", "2", "0x7f"], SIGNAL, "ACN",
+     "pytavik: ACN: This command does not exist (no such command)"),
+    ("default", ["ask", "byte", "9", "0x10"], SILENT, "DSC",
+     "pytavik: DSC: Module doesn't respond (no device at address 9?)"),
+    ("default", ["send", "data", "9", "aa"], SILENT, "DSC",
+     "pytavik: DSC: Module doesn't respond (no device at address 9?)"),
+    ("default", ["raw", "09", "10"], SILENT, "DSC",
+     "pytavik: DSC: Module doesn't respond (no device at address 9?)"),
+    ("default", ["ask", "byte", "2", "0x20"], SIGNAL, "ACK",
+     "pytavik: ACK: Successful data transmission (is 0x20 a command rather than a query?)"),
+    ("default", ["raw", "02", "20"], SIGNAL, "ACK",
+     "pytavik: ACK: Successful data transmission (the device acknowledged a command: no data)"),
+    ("default", ["ask", "word", "1", "0x10"], EXCHANGE, "EER", "pytavik: EER: General exchange error "
+     "(a damaged reply, or one of another size: is 0x10 a word query?)"),
+    ("custom", ["ask", "byte", "7", "1"], SIGNAL, "NOD",
+     "pytavik: NOD: Required data are not ready (try again later)"),
+    ("custom", ["ask", "byte", "7", "3"], EXCHANGE, "EER", "pytavik: EER: General exchange error "
+     "(a damaged reply, or one of another size: is 0x03 a byte query?)"),
+    ("/nonexistent/ttyBUS", ["ask", "byte", "1", "2"], PORT, "PORT",
+     "pytavik: cannot open /nonexistent/ttyBUS: No such file or directory"),
+    ("/dev/null", ["send", "simple", "1", "2"], PORT, "PORT",
+     "pytavik: cannot open /dev/null: Device file is neither tty nor legacy rs485 device"),
+    ("default", ["ask", "byte", "1", "2", "--rate", "300"], USAGE, "USAGE",
+     "pytavik: --rate 300: Unsupported exchange rate (use 115, 230, 460 or 921 kbit/s)"),
+    ("default", ["send", "data", "2", "00" * 200], USAGE, "USAGE", "pytavik: Data block of 200 bytes..."),
+    ("default", ["raw", "01" * 200], USAGE, "USAGE", "pytavik: Raw request of 200 bytes..."),
+]
+
+
+@pytest.mark.parametrize("where, args, status, code, line", ERRORS,
+                         ids=["%s-%s" % (e[3], "-".join(e[1][:2])) for e in ERRORS])
+@pytest.mark.parametrize("as_json", [False, True], ids=["plain", "json"])
+def test_errors(buses, where, args, status, code, line, as_json):
+    proc = run(*args + (["--json"] if as_json else []), port=buses.get(where, where))
+    assert proc.returncode == status, (proc.stdout, proc.stderr)
+    assert proc.stderr.count("\n") == 1 and "Traceback" not in proc.stderr, proc.stderr
+    if line.endswith("..."):
+        assert proc.stderr.startswith(line[:-3]), proc.stderr
+    else:
+        assert proc.stderr == line + "\n"
+    if as_json:
+        error = json.loads(proc.stdout)
+        assert error["error"] == code and error["message"] and error["message"] in proc.stderr
+    else:
+        assert proc.stdout == ""
+
+
+def test_default_port():
+    proc = run("ask", "byte", "1", "2", "--port", "/nonexistent/ttyUSB0")
+    assert proc.returncode == PORT
+    parser = cli.build_parser()
+    args = parser.parse_args(["ask", "byte", "1", "2"])
+    commands._defaults(args)
+    assert (args.port, args.rate, args.json) == ("/dev/ttyUSB0", 115, False)
+
+
+ARGUMENT_ERRORS = [
+    # (args, the parser that complains, what it says)
+    ([], "pytavik", "the following arguments are required: COMMAND"),
+    (["ask"], "pytavik ask", "the following arguments are required: KIND"),
+    (["ask", "qword", "1", "2"], "pytavik ask", "argument KIND: invalid choice: 'qword'"),
+    (["ask", "byte", "1"], "pytavik ask byte", "the following arguments are required: COMMAND"),
+    (["ask", "byte", "256", "1"], "pytavik ask byte", "argument ADDRESS: 256 is out of range 0..255"),
+    (["ask", "byte", "x", "1"], "pytavik ask byte", "argument ADDRESS: 'x' is not a number"),
+    (["ask", "word", "1", "-1"], "pytavik ask word", "argument COMMAND: -1 is out of range 0..255"),
+    (["ask", "long", "1", "0x100"], "pytavik ask long", "argument COMMAND: 0x100 is out of range 0..255"),
+    (["ask", "data", "1", "1.5"], "pytavik ask data", "argument COMMAND: '1.5' is not a number"),
+    (["send", "byte", "2", "33", "256"], "pytavik send byte", "argument VALUE: 256 is out of range"),
+    (["send", "byte", "2", "33", "-129"], "pytavik send byte", "argument VALUE: -129 is out of range"),
+    (["send", "word", "2", "34", "65536"], "pytavik send word", "argument VALUE: 65536 is out of range"),
+    (["send", "word", "2", "34", "-32769"], "pytavik send word", "argument VALUE: -32769 is out of range"),
+    (["send", "simple", "2", "1", "2"], "pytavik", "unrecognized arguments: 2"),
+    (["send", "data", "2"], "pytavik send data", "the following arguments are required: HEX"),
+    (["send", "data", "2", "abc"], "pytavik send data", "argument HEX: 'abc' has an odd number"),
+    (["send", "data", "2", "zz"], "pytavik send data", "argument HEX: 'zz' is not hex data"),
+    (["raw"], "pytavik raw", "the following arguments are required: HEX"),
+    (["raw", "01"], "pytavik raw", "argument HEX: a request holds at least an address and a command id"),
+    (["scan", "--from", "9", "--to", "8"], "pytavik scan", "argument --from: 9 is above --to 8"),
+    (["scan", "--to", "256"], "pytavik scan", "argument --to: 256 is out of range 0..255"),
+    (["scan", "--command", "-1"], "pytavik scan", "argument --command: -1 is out of range 0..255"),
+    (["ask", "byte", "1", "2", "--rate", "fast"], "pytavik ask byte", "argument --rate: 'fast' is not a number"),
+]
+
+
+@pytest.mark.parametrize("args, prog, what", ARGUMENT_ERRORS, ids=[" ".join(a[0]) for a in ARGUMENT_ERRORS])
+def test_argument_errors(capsys, args, prog, what):
+    with pytest.raises(SystemExit) as e:
+        cli.main(args)
+    out, err = capsys.readouterr()
+    assert e.value.code == USAGE and out == ""
+    assert err.count("\n") == 1 and err.startswith(prog + ": error: " + what), err
+    assert err.endswith("(see '%s --help')\n" % prog)
+
+
+def test_argument_error_process():
+    proc = run("send", "byte", "2", "33", "300")
+    assert proc.returncode == USAGE and proc.stdout == ""
+    assert proc.stderr == ("pytavik send byte: error: argument VALUE: 300 is out of range 0..255 or "
+                           "-128..127 (see 'pytavik send byte --help')\n")
+
+
+@pytest.mark.parametrize("text, low, high, alternative, value", [
+    ("0", 0, 255, (), 0),
+    ("255", 0, 255, (), 255),
+    ("0xff", 0, 255, (), 255),
+    ("0XFF", 0, 255, (), 255),
+    ("+7", 0, 255, (), 7),
+    (" 12 ", 0, 255, (), 12),
+    ("010", 0, 255, (), 10),
+    ("-128", 0, 255, ((-128, 127),), -128),
+    ("-0x80", 0, 255, ((-128, 127),), -128),
+    ("65535", 0, 65535, ((-32768, 32767),), 65535),
+    ("-32768", 0, 65535, ((-32768, 32767),), -32768),
+    ("256", 0, 255, (), None),
+    ("-1", 0, 255, (), None),
+    ("-129", 0, 255, ((-128, 127),), None),
+    ("1e3", 0, 65535, (), None),
+    ("0b1", 0, 255, (), None),
+    ("0x", 0, 255, (), None),
+    ("", 0, 255, (), None),
+])
+def test_parse_number(text, low, high, alternative, value):
+    if value is None:
+        with pytest.raises(Exception) as e:
+            commands.parse_number(text, low, high, *alternative)
+        assert type(e.value).__name__ == "ArgumentTypeError"
+    else:
+        assert commands.parse_number(text, low, high, *alternative) == value
+
+
+@pytest.mark.parametrize("parts, data", [
+    (["aa bb"], b"\xaa\xbb"),
+    (["aabb"], b"\xaa\xbb"),
+    (["aa:bb"], b"\xaa\xbb"),
+    (["AA", "Bb"], b"\xaa\xbb"),
+    (["0xaabb"], b"\xaa\xbb"),
+    (["0xaa 0xbb"], b"\xaa\xbb"),
+    ([" aa  bb\t"], b"\xaa\xbb"),
+    ([""], b""),
+    (["a"], None),
+    (["aab"], None),
+    (["aa-bb"], None),
+    (["0x"], None),
+    (["gg"], None),
+])
+def test_parse_hex(parts, data):
+    if data is None:
+        with pytest.raises(Exception) as e:
+            commands.parse_hex(parts)
+        assert type(e.value).__name__ == "ArgumentTypeError"
+    else:
+        assert commands.parse_hex(parts) == data
+
+
+def test_signal_messages_cover_the_wire_signals():
+    assert set(commands.MESSAGES) == set(wire.SIGNALS)
+    assert {commands.signal_status(s) for s in wire.SIGNALS} == {SIGNAL, SILENT, EXCHANGE}
+    assert commands.signal_status("DSC") == SILENT and commands.signal_status("NOD") == SIGNAL
+
+
+# ------------------------------------------------------------ scan
+
+@pytest.mark.parametrize("bus, args, lines", [
+    ("default", ["--from", "0", "--to", "8"], [
+        "  1 0x01 ACN: This command does not exist",
+        "  2 0x02 ACK: Successful data transmission",   # device 2 takes command 0 as an empty data block
+        "  3 0x03 ACN: This command does not exist"]),
+    ("default", ["--from", "1", "--to", "3", "--command", "0x10"], [
+        "  1 0x01 value 42",
+        "  2 0x02 ACN: This command does not exist",
+        "  3 0x03 ACN: This command does not exist"]),
+    ("custom", ["--from", "198", "--to", "0xca"], ["200 0xc8 value 99"]),
+])
+def test_scan(buses, bus, args, lines):
+    out = ok(run("scan", *args, port=buses[bus]))
+    assert out.splitlines() == lines
+
+
+def test_scan_json(buses):
+    out = ok(run("scan", "--from", "0", "--to", "8", "--json", port=buses["default"]))
+    assert json.loads(out) == [
+        {"address": 1, "value": None, "signal": "ACN"},
+        {"address": 2, "value": None, "signal": "ACK"},
+        {"address": 3, "value": None, "signal": "ACN"},
+    ]
+    out = ok(run("scan", "--from", "7", "--to", "7", "--command", "1", "--json", port=buses["custom"]))
+    assert json.loads(out) == [{"address": 7, "value": None, "signal": "NOD"}]
+
+
+def test_full_scan(buses):
+    started = time.monotonic()
+    out = ok(run("scan", "--json", port=buses["default"]))
+    assert [f["address"] for f in json.loads(out)] == [1, 2, 3]
+    assert time.monotonic() - started < 5.0
+
+
+@pytest.mark.parametrize("as_json, stdout", [(False, ""), (True, "[]\n")])
+def test_scan_finds_nobody(buses, as_json, stdout):
+    proc = run("scan", "--from", "4", "--to", "8", *(["--json"] if as_json else []), port=buses["default"])
+    assert proc.returncode == SILENT and proc.stdout == stdout
+    assert proc.stderr == "pytavik: DSC: no device answered at addresses 4..8\n"
+
+
+def test_scan_without_port():
+    proc = run("scan", port="/nonexistent/ttyBUS")
+    assert proc.returncode == PORT and proc.stdout == ""
+    assert proc.stderr == "pytavik: cannot open /nonexistent/ttyBUS: No such file or directory\n"
+
+
+def test_scan_progress_on_a_terminal(buses):
+    master, slave = os.openpty()
+    try:
+        proc = run("scan", "--from", "0", "--to", "5", port=buses["default"], stderr=slave)
+        os.close(slave)
+        slave = None
+        shown = b""
+        while select.select([master], [], [], 0.5)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:   # the terminal has no writer left
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    assert proc.returncode == OK
+    assert [int(line.split()[0]) for line in proc.stdout.splitlines()] == [1, 2, 3]
+    text = shown.decode()
+    assert "scanning [" in text and "/6" in text
+    assert text.endswith("\r\033[K")   # the bar is wiped at the end
+
+
+# ------------------------------------------------------------ help, demo
+
+HELP = [[], ["emulate"], ["ask"], ["ask", "byte"], ["ask", "word"], ["ask", "long"], ["ask", "data"],
+        ["send"], ["send", "simple"], ["send", "byte"], ["send", "word"], ["send", "data"],
+        ["raw"], ["scan"], ["demo"]]
+
+
+@pytest.mark.parametrize("args", HELP, ids=lambda a: " ".join(a) or "pytavik")
+def test_help(capsys, args):
+    with pytest.raises(SystemExit) as e:
+        cli.main(args + ["--help"])
+    out = capsys.readouterr().out
+    assert e.value.code == 0
+    assert out.startswith("usage: pytavik" + "".join(" " + a for a in args))
+    if args[:1] not in (["emulate"], ["demo"]):
+        assert "exit status:\n  0 " in out and "  7    port error" in out
+
+
+def test_cli_does_not_import_the_extension():
+    code = "import sys; from pytavik_tools import cli; cli.build_parser(); print('pytavik' in sys.modules)"
+    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, env=ENV,
+                          universal_newlines=True, timeout=30)
+    assert proc.stdout == "False\n"
+
+
+def test_console_script():
+    script = os.path.join(os.path.dirname(sys.executable), "pytavik")
+    if not os.path.exists(script):
+        pytest.skip("pytavik is not installed next to this interpreter")
+    proc = subprocess.run([script, "ask", "byte", "1", "2", "--port", "/nonexistent/ttyBUS"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=30)
+    assert proc.returncode == PORT and proc.stderr.startswith("pytavik: cannot open /nonexistent/ttyBUS")
+
+
+DEMO_SECTIONS = [
+    "Queries: device 1, the sensor",
+    "Commands and read-backs: device 2, the actuator",
+    "Busy and not ready: device 2",
+    "Errors",
+    "Stream: device 3, the streamer",
+]
+DEMO_RESULTS = [
+    "| x.askLong(1, 0x14)                 | -123456",
+    "| x.askData(1, 0x16)                 | b'EMU-SENSOR-1'",
+    "| x.askByte(2, 0x30)                 | 7",
+    "| x.askWord(2, 0x31)                 | 1500",
+    "| x.askData(2, 0x32)                 | b'\\x01\\xc0\\xdb\\xff'",
+    "| x.sendSimpleCommand(2, 0x24)       | 1 (BUSY)",
+    "| x.askData(2, 0x33)                 | b''",
+    "| x.askByte(2, 0x7f)                 | ErrSignal ACN: This command does not exist",
+    "| x.askByte(9, 0x10)                 | ErrSignal DSC: Module doesn't respond",
+    "| x.readData(1.0)                    | (5, 1, array('H', [2000,",
+    "| x.readData(1.0)                    | (5, 3, array('H', [",
+    "| x.readData(0.1)                    | None",
+]
+
+
+def test_demo():
+    started = time.monotonic()
+    proc = run("demo", timeout=60)
+    assert proc.returncode == OK, (proc.stdout, proc.stderr)
+    assert proc.stderr == ""
+    assert time.monotonic() - started < 10
+    out = proc.stdout
+    assert out.startswith("pytavik demo: emulated bus on /dev/")
+    assert "\n".join(s for s in DEMO_SECTIONS) == "\n".join(s for s in out.splitlines() if s in DEMO_SECTIONS)
+    for row in DEMO_RESULTS:
+        assert row in out, row
+    assert "not as expected" not in out
+    assert out.splitlines()[-1].startswith("pytavik demo: done, every call gave what it should")
