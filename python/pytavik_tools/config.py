@@ -2,7 +2,7 @@
 
 A bus description is JSON in which whole lines starting with ``#`` or ``//``
 (after optional blanks) are comments.  ``examples/bus.json`` shows every key;
-README-emulator.md summarises them.  :func:`load` returns a :class:`Bus` of
+the README summarises them.  :func:`load` returns a :class:`Bus` of
 plain, checked records; device behaviour lives in :mod:`.devices`.
 
 Every problem is reported as a :class:`ConfigError` that names the file, the

@@ -163,7 +163,7 @@ def test_example_config_loads():
     assert len(bus.devices) >= 3
 
 
-# The default bus, as documented in README-emulator.md.
+# The default bus, as documented in the README.
 DEFAULT_BUS_CASES = [
     (b"\x01\x10", b"\x2a"),                       # status: byte 42
     (b"\x01\x12", b"\x34\x12"),                   # serial: word 4660
