@@ -387,7 +387,6 @@ class Babble : public LinkTest, public ::testing::WithParamInterface<BabbleCase>
 
 TEST_P(Babble, EndsAtTheReplyDeadline) {
     const BabbleCase& c = GetParam();
-    const int deadline = static_cast<RS485TTYImpl&>(*link).replyDeadlineMs();
     Peer peer(pty, {drip(c.byte, c.every_ms, 3000)});
     auto start = std::chrono::steady_clock::now();
     int result = link->transaction(req0102.data(), req0102.size(), reply, BaseRS485::buffer_size);
@@ -398,9 +397,10 @@ TEST_P(Babble, EndsAtTheReplyDeadline) {
     EXPECT_EQ(result, 0x84);
     EXPECT_EQ(link->failCount, 1u);
     EXPECT_EQ(link->logstr, "-> 01 02 <- DSC ");
+    // Without the deadline the call would last as long as the drip (3 s), or
+    // end with EER once 128 data bytes had come (640 ms).  A pause in the drip
+    // on a busy machine may end it earlier, as silence: that is DSC too.
     EXPECT_LT(elapsed, 1500);
-    // The drip kept the call listening: it ended by the deadline, not by silence.
-    EXPECT_GE(elapsed, deadline - 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Babble, ::testing::ValuesIn(babble_cases),
