@@ -128,4 +128,4 @@ def signal_reply(code):
     return escape(bytes([code])) + bytes([END])
 
 
-ACK, NOD, ACN, ACY, ACW = 0x87, 0xA5, 0xB4, 0xC3, 0xD2
+ACK, NOD, ACN, ACY, ACW, NAK = 0x87, 0xA5, 0xB4, 0xC3, 0xD2, 0x96

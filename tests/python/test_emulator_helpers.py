@@ -1,8 +1,8 @@
-"""A plain bus client for the emulator tests, with its own frame codec.
+"""A plain bus client for the emulator tests.
 
-The codec here is written separately from ``pytavik_tools.wire`` (bitwise
-CRC, byte-by-byte SLIP), so the emulator is checked against an independent
-encoding; the tests in this module pin the codec to known vectors.
+The tests' frame codec (in conftest) is written apart from
+``pytavik_tools.wire``, so the emulator is checked against an independent
+encoding; the tests in this module pin that codec to known vectors.
 """
 
 import os
@@ -18,34 +18,9 @@ try:
 except ImportError:  # running from the source tree
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
 
-END, ESC = 0xC0, 0xDB
-ACK, NOD, ACN, ACY, ACW, NAK = 0x87, 0xA5, 0xB4, 0xC3, 0xD2, 0x96
-
-
-def crc8(data):
-    c = 0
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
-    return c
-
-
-def slip(data):
-    out = bytearray()
-    for b in data:
-        if b == END:
-            out += b"\xdb\xdc"
-        elif b == ESC:
-            out += b"\xdb\xdd"
-        else:
-            out.append(b)
-    return bytes(out)
-
-
-def frame(payload):
-    """Request frame: escaped payload, escaped CRC, END."""
-    return slip(bytes(payload) + bytes([crc8(payload)])) + b"\xc0"
+from conftest import ACK, ACN, ACW, ACY, END, ESC, NAK, NOD, crc8  # noqa: E402,F401
+from conftest import escape as slip  # noqa: E402,F401
+from conftest import slip as frame  # noqa: E402,F401
 
 
 def unslip(raw):
