@@ -124,7 +124,9 @@ public:
     virtual int readData(unsigned int& tag, unsigned int& frameNumber,
                          unsigned short* samples, unsigned long capacity) = 0;
     virtual void resetData();
-    // Waits up to timeout_ms for input on the line; true when some is there.
+    // Waits up to timeout_ms for input on the line: true when some is there,
+    // false after the time or an interrupting signal.  A hung-up line throws
+    // ErrFatal.
     virtual bool waitInput(int timeout_ms) = 0;
 
     int askByte(unsigned int address, AByte command);

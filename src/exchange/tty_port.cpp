@@ -37,7 +37,9 @@ std::unique_ptr<BaseRS485> RS485ImplFactory::create() const {
     // A path with a null byte would open some other, shorter path.
     if (path.find('\0') != std::string::npos)
         throw std::invalid_argument("Device path contains a null byte");
-    Descriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
+    // Without O_NONBLOCK, opening a port that lacks CLOCAL waits for carrier
+    // detect, possibly forever; the link clears the flag once it has the port.
+    Descriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         throw_errno();
     if (!is_tty(fd.get()))
@@ -97,5 +99,8 @@ bool RS485TTYImpl::waitInput(int timeout_ms) {
     int ready = ::poll(&entry, 1, std::max(timeout_ms, 0));
     if (ready < 0 && errno != EINTR)
         throw_errno();
+    // A hung-up line never brings input again.
+    if (ready > 0 && (entry.revents & POLLHUP))
+        throw ErrFatal("Unexpected end of file");
     return ready > 0;
 }

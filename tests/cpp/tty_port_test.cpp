@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "exchange.h"
 #include "pty.h"
@@ -153,4 +154,47 @@ TEST(ErrorClasses, AllAreRuntimeErrors) {
     EXPECT_THROW(throw BaseRS485::ErrFatal("x"), std::runtime_error);
     EXPECT_THROW(throw BaseRS485::ErrSignal("x"), std::runtime_error);
     EXPECT_THROW(throw BaseRS485::ErrDriver("x"), std::runtime_error);
+}
+
+namespace {
+
+// The descriptors of this process open on path, other than the test's own.
+std::vector<int> descriptors_on(const Pty& pty) {
+    std::vector<int> found;
+    char target[256];
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (fd == pty.slave())
+            continue;
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == pty.path())
+            found.push_back(fd);
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(TtyLink, DescriptorIsBlockingOnceOpen) {
+    Pty pty;
+    auto link = open_link(pty, 115);
+    std::vector<int> fds = descriptors_on(pty);
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(TtyLink, WaitInputReportsInputTimeoutAndHangUp) {
+    Pty pty;
+    auto link = open_link(pty, 115);
+    EXPECT_FALSE(link->waitInput(0));
+    EXPECT_FALSE(link->waitInput(20));
+    ASSERT_EQ(::write(pty.master(), "x", 1), 1);
+    EXPECT_TRUE(link->waitInput(5000));
+    pty.close_master();
+    try {
+        link->waitInput(5000);
+        FAIL() << "a hung-up line reported no error";
+    } catch (const BaseRS485::ErrFatal& e) {
+        EXPECT_STREQ(e.what(), "Unexpected end of file");
+    }
 }

@@ -130,3 +130,12 @@ def test_stream_methods_are_documented():
         doc = getattr(pytavik.RS485, name).__doc__
         assert "\nSee Also\n--------\n" in doc
     assert "timeout : float" in pytavik.RS485.readData.__doc__
+
+
+def test_hung_up_line_is_a_fatal_error(line, terminal):
+    link, send = line
+    send(stream_frame(1, 1, [1]))
+    os.close(terminal.master)
+    with pytest.raises(pytavik.ErrFatal):
+        for _ in range(3):  # the frame already there may still come first
+            link.readData(timeout=30)
