@@ -183,6 +183,9 @@ public:
                  unsigned short* samples, unsigned long capacity) override;
     bool waitInput(int timeout_ms) override;
 
+    // A reply must start, and go on, with no pause of this many milliseconds.
+    static constexpr int silence_ms = 10;
+
     // The line rate in bit/s that kbps selects, or 0 when it is not one of
     // 115200, 230400, 460800 and 921600.
     static int line_rate(int kbps);

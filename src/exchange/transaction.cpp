@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int silence_ms = 10;
-
 long now_ms() {
     struct timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);

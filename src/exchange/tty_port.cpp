@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int silence_ms = 10;
 // Whole-reply bound: never below this, however fast the line.
 constexpr int reply_deadline_floor_ms = 250;
 
@@ -18,7 +17,7 @@ constexpr int reply_deadline_floor_ms = 250;
 // what 128 bytes of 12 bits (start, 8 data, parity, 2 stop) take on the line.
 int reply_deadline_ms(int rate) {
     int frame_ms = static_cast<int>(std::ceil(BaseRS485::buffer_size * 12 * 1000.0 / rate));
-    return std::max(reply_deadline_floor_ms, silence_ms + 8 * frame_ms);
+    return std::max(reply_deadline_floor_ms, RS485TTYImpl::silence_ms + 8 * frame_ms);
 }
 
 }  // namespace
