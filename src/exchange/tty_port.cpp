@@ -10,6 +10,12 @@
 
 namespace {
 
+// The supported line rates and their speed constants.
+const struct {
+    int rate;
+    speed_t speed;
+} rates[] = {{115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
+
 // Whole-reply bound: never below this, however fast the line.
 constexpr int reply_deadline_floor_ms = 250;
 
@@ -48,18 +54,10 @@ std::unique_ptr<BaseRS485> RS485ImplFactory::create() const {
 
 int RS485TTYImpl::line_rate(int kbps) {
     double multiple = std::rint(kbps / 115.2);
-    if (multiple < 1 || multiple > 8)
-        return 0;
-    int rate = static_cast<int>(multiple) * 115200;
-    switch (rate) {
-    case 115200:
-    case 230400:
-    case 460800:
-    case 921600:
-        return rate;
-    default:
-        return 0;
-    }
+    for (const auto& supported : rates)
+        if (multiple * 115200 == supported.rate)
+            return supported.rate;
+    return 0;
 }
 
 RS485TTYImpl::RS485TTYImpl(Descriptor descriptor, int kbps)
@@ -72,11 +70,10 @@ RS485TTYImpl::RS485TTYImpl(Descriptor descriptor, int kbps)
     struct termios raw = savedTermios;
     ::cfmakeraw(&raw);
     int rate = line_rate(kbps);
-    speed_t speed = rate == 115200 ? B115200
-                  : rate == 230400 ? B230400
-                  : rate == 460800 ? B460800
-                  : rate == 921600 ? B921600
-                                   : B0;
+    speed_t speed = B0;
+    for (const auto& supported : rates)
+        if (supported.rate == rate)
+            speed = supported.speed;
     if (speed == B0 || ::cfsetspeed(&raw, speed) < 0)
         throw ErrFatal("Unsupported exchange rate");
     raw.c_cflag |= CLOCAL | CREAD;
