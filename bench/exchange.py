@@ -18,14 +18,20 @@ clients, each in its own process:
 
 Operations: askWord, askData of 31 bytes, sendData of 64 bytes, and readData
 on the stream.  Per operation every client first warms up (PyPy's JIT
-included), then the clients take turns in blocks (floor, pytavik, pyserial,
-pytavik, pyserial, floor, ...) so that a noisy machine disturbs all rows
-alike, and each row reports the median of its blocks: client CPU per call
-(user + system of the client process, from getrusage; the devices are other
-processes), calls per second, the ratio to the floor, pyserial's ratio to
-pytavik, and the growth of the resident size over all its measured calls
-(after a garbage collection at both ends).  The full run makes 100,000
-measured calls per row; --quick makes a smoke run of a few seconds.
+included, and the resident size that PyPy grows for its first ~150,000
+calls or more: the warm-up goes on until the size holds), then the clients
+take turns in short blocks (floor, pytavik, pyserial, pytavik, pyserial,
+floor, ...) so that a noisy machine disturbs all rows alike.  All processes
+run on one CPU (--cpu): a device then wakes its client on the same CPU, as an
+interrupt would, and no row pays for cross-CPU wake-ups, which in a virtual
+machine cost ten times the exchange itself and come and go with the load.  Each row
+reports the median of its blocks: client CPU per call (user + system of the
+client process, from getrusage; the devices are other processes) with its
+interquartile range, calls per second, the ratio to the floor and pyserial's
+ratio to pytavik (medians of the ratios within each turn), the resident size
+and its growth over all the row's measured calls (after a garbage collection
+at both ends).  The full run makes 100,000 measured calls per row in 100
+turns; --quick makes a smoke run of seconds.
 """
 
 import argparse
@@ -96,13 +102,48 @@ def start_clients(args, tools, clients):
         clients.append(client)
 
 
-def measure(op, clients, rounds, calls, warmup, progress):
+def pin(choice, ap):
+    """Puts this process, and so every process it starts, on one CPU; returns
+    its number, or None for 'all'."""
+    if choice == "all":
+        return None
+    allowed = sorted(os.sched_getaffinity(0))
+    cpu = allowed[-1] if choice == "last" else int(choice) if choice.isdigit() else -1
+    if cpu not in allowed:
+        ap.error("--cpu: %s is not one of the allowed CPUs %s" % (choice, allowed))
+    os.sched_setaffinity(0, {cpu})
+    return cpu
+
+
+def warm_up(client, op, frame_hex, chunk, cap, quiet_bytes):
+    """Runs chunks of calls until the resident size holds: two chunks in a
+    row that grow it by at most quiet_bytes (after a garbage collection), or
+    cap calls.  PyPy needs this: its JIT, and a resident size that grows for
+    its first ~150,000 calls or more.  Returns the calls made and the resident
+    size then."""
+    made, quiet = 0, 0
+    size = client.rss()
+    while made < cap and quiet < 2:
+        client.run(op, chunk, frame_hex)
+        made += chunk
+        now = client.rss()
+        quiet = quiet + 1 if now - size <= quiet_bytes else 0
+        size = now
+    return made, size
+
+
+def measure(op, clients, rounds, calls, warm, progress):
+    """warm: (chunk, cap) of the warm-up; then rounds of one block of calls per
+    client, the clients in turn."""
     rows = {}
     frame_hex = FRAMES[op].hex()
+    chunk, cap = warm
     for c in clients:
-        c.run(op, warmup, frame_hex)
+        progress("%s: warming up %s" % (op, c.name))
+        # A growth below this over a chunk is below 1 MiB per 100,000 calls.
+        made, size = warm_up(c, op, frame_hex, chunk, cap, (1 << 20) * chunk // 100000)
         rows[c.name] = {"kind": c.kind, "interpreter": c.info.get("interpreter"),
-                        "blocks": [], "rss_before": c.rss()}
+                        "warmup": made, "blocks": [], "rss_before": size}
     for r in range(rounds):
         for c in clients:
             rows[c.name]["blocks"].append(c.run(op, calls, frame_hex))
@@ -116,10 +157,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter,
                                  epilog=__doc__.split("\n\n", 2)[2])
-    ap.add_argument("--quick", action="store_true", help="a smoke run: 3 rounds of 1,000 calls")
-    ap.add_argument("--rounds", type=int, help="blocks per row (default 10)")
-    ap.add_argument("--calls", type=int, help="calls per block (default 10,000)")
-    ap.add_argument("--warmup", type=int, help="unmeasured calls per row and operation first (default 30,000)")
+    ap.add_argument("--quick", action="store_true",
+                    help="a smoke run: 3 rounds of 1,000 calls after 1,000 warm-up calls")
+    ap.add_argument("--rounds", type=int, help="blocks per row (default 100)")
+    ap.add_argument("--calls", type=int, help="calls per block (default 1,000)")
+    ap.add_argument("--warmup-chunk", type=int,
+                    help="the warm-up runs chunks of this many calls until the resident size "
+                         "holds (default 20,000)")
+    ap.add_argument("--warmup-cap", type=int, help="at most this many warm-up calls (default 500,000)")
     ap.add_argument("--ops", default=",".join(OPS), help="operations, comma-separated (default all)")
     ap.add_argument("--python", action="append",
                     help="interpreter with pytavik (and pyserial) to measure; repeat for more "
@@ -127,12 +172,18 @@ def main():
     ap.add_argument("--extra", action="append", default=[], metavar="LABEL=PYTHON",
                     help="also measure the pytavik that PYTHON imports, as row 'pytavik LABEL' "
                          "(e.g. an older build, to compare)")
+    ap.add_argument("--cpu", default="last",
+                    help="run every process of the benchmark on this one CPU (a number), so that a "
+                         "device wakes its client without a cross-CPU wake-up, whose cost in a "
+                         "virtual machine swamps the exchange's; 'last' (default) the highest "
+                         "allowed, 'all' no pinning")
     ap.add_argument("--json", default=os.path.join(ROOT, "build", "bench.json"),
                     help="where to write the figures (default build/bench.json)")
     args = ap.parse_args()
-    rounds = args.rounds or (3 if args.quick else 10)
-    calls = args.calls or (1000 if args.quick else 10000)
-    warmup = args.warmup if args.warmup is not None else (1000 if args.quick else 30000)
+    rounds = args.rounds or (3 if args.quick else 100)
+    calls = args.calls or 1000
+    chunk = args.warmup_chunk or (500 if args.quick else 20000)
+    cap = args.warmup_cap or (1000 if args.quick else 500000)
     args.python = args.python or default_interpreters()
     ops = [op for op in args.ops.split(",") if op]
     for op in ops:
@@ -145,6 +196,7 @@ def main():
             sys.stderr.flush()
 
     tools = processes.build_tools(os.path.join(ROOT, "build", "bench"))
+    pinned = pin(args.cpu, ap)
     started = datetime.datetime.now().astimezone()
     host = machine()
     clients = []
@@ -152,7 +204,7 @@ def main():
         start_clients(args, tools, clients)
         figures = []
         for op in ops:
-            figures += report.summarize(op, measure(op, clients, rounds, calls, warmup, progress))
+            figures += report.summarize(op, measure(op, clients, rounds, calls, (chunk, cap), progress))
     finally:
         for c in clients:
             c.stop()
@@ -162,7 +214,8 @@ def main():
     document = {
         "date": started.isoformat(timespec="seconds"),
         "machine": host,
-        "settings": {"rounds": rounds, "calls_per_block": calls, "warmup": warmup, "quick": args.quick},
+        "settings": {"cpu": pinned, "rounds": rounds, "calls_per_block": calls, "warmup_chunk": chunk,
+                     "warmup_cap": cap, "quick": args.quick},
         "interpreters": {c.name: c.info.get("version") for c in clients if c.kind != "floor"},
         "figures": figures,
         "targets": checks,
@@ -171,8 +224,10 @@ def main():
     print("%s  nproc %d  %s  load %.2f %.2f %.2f (after: %.2f)" % (
         started.strftime("%Y-%m-%d %H:%M"), host["nproc"], host["cpu"], *host["load"],
         host["load_after"][0]))
-    print("%d blocks of %s calls per row after %s warm-up calls; medians of the blocks\n" % (
-        rounds, "{:,}".format(calls), "{:,}".format(warmup)))
+    print("all processes on CPU %s" % pinned if pinned is not None else "processes on any CPU")
+    print("%d blocks of %s calls per row, in turns, after a warm-up until the resident size "
+          "holds;\nmedians of the blocks, /floor and pyserial/pytavik: medians of the ratios "
+          "within each turn\n" % (rounds, "{:,}".format(calls)))
     print(report.table(figures, checks))
     s = document["spread"]
     print("\nLargest spread of a row's blocks (interquartile range / median): %.0f%% (%s)" % (

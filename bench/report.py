@@ -44,23 +44,30 @@ def summarize(op, rows):
                 "max": max(cpu),
                 "q1": _quantile(cpu, 0.25),
                 "q3": _quantile(cpu, 0.75),
-                "per_block": [round(c, 3) for c in cpu],
+                "per_block": cpu,
             },
             "calls_per_s": statistics.median(rate) if rate else None,
             "rss_growth_bytes": row["rss_after"] - row["rss_before"],
+            "rss_bytes": row["rss_after"],
+            "warmup_calls": row["warmup"],
         })
     floor = next((f for f in out if f["kind"] == "floor"), None)
     for f in out:
         if floor and f is not floor:
-            f["over_floor"] = f["cpu_us"]["median"] / floor["cpu_us"]["median"]
-            paired = [a / b for a, b in zip(f["cpu_us"]["per_block"], floor["cpu_us"]["per_block"])]
-            f["over_floor_per_round"] = {"min": min(paired), "max": max(paired),
-                                         "median": statistics.median(paired)}
+            f["over_floor"] = _paired(f, floor)
+            f["over_floor_of_medians"] = f["cpu_us"]["median"] / floor["cpu_us"]["median"]
         if f["kind"] == "pyserial":
             ours = next((g for g in out if g["client"] == "pytavik %s" % f["interpreter"]), None)
             if ours:
-                f["baseline_over_pytavik"] = f["cpu_us"]["median"] / ours["cpu_us"]["median"]
+                f["baseline_over_pytavik"] = _paired(f, ours)
+                f["baseline_over_pytavik_of_medians"] = f["cpu_us"]["median"] / ours["cpu_us"]["median"]
     return out
+
+
+def _paired(a, b):
+    """The median over the turns of a's CPU over b's in the same turn: a
+    spell of load that lasts a turn or longer disturbs both alike."""
+    return statistics.median(x / y for x, y in zip(a["cpu_us"]["per_block"], b["cpu_us"]["per_block"]))
 
 
 def _implementation(interpreter):
@@ -81,8 +88,11 @@ def targets(figures, planned_calls):
     for f in figures:
         if "baseline_over_pytavik" in f:
             v = f["baseline_over_pytavik"]
+            # pytavik cannot cost less than the floor: pyserial / floor is the
+            # most this ratio could be.
+            reach = " (at most %.1f, at the floor)" % f["over_floor"] if "over_floor" in f else ""
             checks.append({"target": "%s: pyserial CPU / pytavik >= %g (%s)" % (
-                f["op"], BASELINE_TARGET, f["interpreter"]), "value": round(v, 1),
+                f["op"], BASELINE_TARGET, f["interpreter"]), "value": "%.1f%s" % (v, reach),
                 "met": v >= BASELINE_TARGET})
     for f in ours:
         if f["op"] == "readData":
@@ -105,9 +115,10 @@ def targets(figures, planned_calls):
 def table(figures, checks):
     """The table as text."""
     lines = []
-    header = "%-26s %9s %17s %10s %7s %9s %11s %6s" % (
-        "", "CPU us", "(min-max)", "per s", "/floor", "pyserial/", "RSS growth", "failed")
-    sub = "%-26s %9s %17s %10s %7s %9s %11s %6s" % ("", "median", "", "", "", "pytavik", "", "")
+    header = "%-30s %8s %13s %9s %6s %9s %7s %10s %6s" % (
+        "", "CPU us", "(quartiles)", "per s", "/floor", "pyserial/", "RSS", "RSS", "failed")
+    sub = "%-30s %8s %13s %9s %6s %9s %7s %10s %6s" % (
+        "", "median", "", "", "", "pytavik", "MiB", "growth", "")
     ops = []
     for f in figures:
         if f["op"] not in ops:
@@ -120,12 +131,12 @@ def table(figures, checks):
             if f["op"] != op:
                 continue
             c = f["cpu_us"]
-            lines.append("  %-24s %9.2f %17s %10s %7s %9s %11s %6d" % (
-                f["client"], c["median"], "(%.2f-%.2f)" % (c["min"], c["max"]),
+            lines.append("  %-28s %8.2f %13s %9s %6s %9s %7.0f %10s %6d" % (
+                f["client"], c["median"], "(%.1f-%.1f)" % (c["q1"], c["q3"]),
                 "{:,.0f}".format(f["calls_per_s"]) if f["calls_per_s"] else "-",
                 "%.2f" % f["over_floor"] if "over_floor" in f else "1" if f["kind"] == "floor" else "",
                 "%.1f" % f["baseline_over_pytavik"] if "baseline_over_pytavik" in f else "",
-                "%+d KiB" % (f["rss_growth_bytes"] // 1024), f["failed"]))
+                f["rss_bytes"] / 2**20, "%+d KiB" % (f["rss_growth_bytes"] // 1024), f["failed"]))
         lines.append("")
     lines.append("Targets")
     for c in checks:
