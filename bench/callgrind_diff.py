@@ -16,7 +16,7 @@ LINE = re.compile(r"^\s*([\d,]+)\s+\([\s\d.]+%\)\s+(.*)$")
 
 
 def counts(path, inclusive):
-    args = ["callgrind_annotate", "--threshold=100"]
+    args = ["callgrind_annotate", "--threshold=100", "--auto=no"]
     if inclusive:
         args.append("--inclusive=yes")
     out = subprocess.run(args + [path], stdout=subprocess.PIPE, universal_newlines=True,

@@ -18,8 +18,9 @@ clients, each in its own process:
 
 Operations: askWord, askData of 31 bytes, sendData of 64 bytes, and readData
 on the stream.  Per operation every client first warms up (PyPy's JIT
-included, and the resident size that PyPy grows for its first ~150,000
-calls or more: the warm-up goes on until the size holds), then the clients
+included, and the resident size that PyPy grows in steps for its first
+100,000 to 400,000 calls as its collector lets the heap grow between major
+collections: the warm-up goes on until the size holds), then the clients
 take turns in short blocks (floor, pytavik, pyserial, pytavik, pyserial,
 floor, ...) so that a noisy machine disturbs all rows alike.  All processes
 run on one CPU (--cpu): a device then wakes its client on the same CPU, as an
@@ -115,35 +116,40 @@ def pin(choice, ap):
     return cpu
 
 
-def warm_up(client, op, frame_hex, chunk, cap, quiet_bytes):
-    """Runs chunks of calls until the resident size holds: two chunks in a
-    row that grow it by at most quiet_bytes (after a garbage collection), or
-    cap calls.  PyPy needs this: its JIT, and a resident size that grows for
-    its first ~150,000 calls or more.  Returns the calls made and the resident
-    size then."""
-    made, quiet = 0, 0
-    size = client.rss()
-    while made < cap and quiet < 2:
+def warm_up(client, op, frame_hex, chunk, cap, window):
+    """Runs chunks of calls until the resident size holds: until the last
+    `window` calls grew it by less than 1 MiB per 100,000 calls, or cap calls;
+    then collects garbage.  PyPy needs this: its JIT, and a resident size that
+    grows in steps for its first 100,000 to 400,000 calls, as its collector
+    lets the heap grow between major collections.  The size is read without
+    forcing a collection, which would hide that growth until the measured
+    calls.  Returns the calls made, whether the size held before the cap,
+    the size at the start and the size after the collection."""
+    sizes = [client.rss(collect=False)]
+    span = max(1, window // chunk)
+    quiet = (1 << 20) * span * chunk // 100000
+    made = 0
+    while made < cap:
         client.run(op, chunk, frame_hex)
         made += chunk
-        now = client.rss()
-        quiet = quiet + 1 if now - size <= quiet_bytes else 0
-        size = now
-    return made, size
+        sizes.append(client.rss(collect=False))
+        if len(sizes) > span and sizes[-1] - sizes[-1 - span] < quiet:
+            return made, True, sizes[0], client.rss()
+    return made, False, sizes[0], client.rss()
 
 
 def measure(op, clients, rounds, calls, warm, progress):
-    """warm: (chunk, cap) of the warm-up; then rounds of one block of calls per
+    """warm: (chunk, cap, window) of the warm-up; then rounds of one block of calls per
     client, the clients in turn."""
     rows = {}
     frame_hex = FRAMES[op].hex()
-    chunk, cap = warm
+    chunk, cap, window = warm
     for c in clients:
         progress("%s: warming up %s" % (op, c.name))
-        # A growth below this over a chunk is below 1 MiB per 100,000 calls.
-        made, size = warm_up(c, op, frame_hex, chunk, cap, (1 << 20) * chunk // 100000)
+        made, held, start, size = warm_up(c, op, frame_hex, chunk, cap, window)
         rows[c.name] = {"kind": c.kind, "interpreter": c.info.get("interpreter"),
-                        "warmup": made, "blocks": [], "rss_before": size}
+                        "warmup": made, "warmup_held": held, "rss_start": start,
+                        "blocks": [], "rss_before": size}
     for r in range(rounds):
         for c in clients:
             rows[c.name]["blocks"].append(c.run(op, calls, frame_hex))
@@ -162,9 +168,10 @@ def main():
     ap.add_argument("--rounds", type=int, help="blocks per row (default 100)")
     ap.add_argument("--calls", type=int, help="calls per block (default 1,000)")
     ap.add_argument("--warmup-chunk", type=int,
-                    help="the warm-up runs chunks of this many calls until the resident size "
-                         "holds (default 20,000)")
-    ap.add_argument("--warmup-cap", type=int, help="at most this many warm-up calls (default 500,000)")
+                    help="the warm-up runs chunks of this many calls (default 20,000) until the "
+                         "resident size holds over a window of calls (default 100,000)")
+    ap.add_argument("--warmup-window", type=int, help="see --warmup-chunk")
+    ap.add_argument("--warmup-cap", type=int, help="at most this many warm-up calls (default 600,000)")
     ap.add_argument("--ops", default=",".join(OPS), help="operations, comma-separated (default all)")
     ap.add_argument("--python", action="append",
                     help="interpreter with pytavik (and pyserial) to measure; repeat for more "
@@ -183,7 +190,8 @@ def main():
     rounds = args.rounds or (3 if args.quick else 100)
     calls = args.calls or 1000
     chunk = args.warmup_chunk or (500 if args.quick else 20000)
-    cap = args.warmup_cap or (1000 if args.quick else 500000)
+    cap = args.warmup_cap or (1000 if args.quick else 600000)
+    window = args.warmup_window or (500 if args.quick else 100000)
     args.python = args.python or default_interpreters()
     ops = [op for op in args.ops.split(",") if op]
     for op in ops:
@@ -204,7 +212,7 @@ def main():
         start_clients(args, tools, clients)
         figures = []
         for op in ops:
-            figures += report.summarize(op, measure(op, clients, rounds, calls, (chunk, cap), progress))
+            figures += report.summarize(op, measure(op, clients, rounds, calls, (chunk, cap, window), progress))
     finally:
         for c in clients:
             c.stop()
@@ -215,7 +223,7 @@ def main():
         "date": started.isoformat(timespec="seconds"),
         "machine": host,
         "settings": {"cpu": pinned, "rounds": rounds, "calls_per_block": calls, "warmup_chunk": chunk,
-                     "warmup_cap": cap, "quick": args.quick},
+                     "warmup_window": window, "warmup_cap": cap, "quick": args.quick},
         "interpreters": {c.name: c.info.get("version") for c in clients if c.kind != "floor"},
         "figures": figures,
         "targets": checks,

@@ -107,10 +107,12 @@ class Client:
             return self._ask("exchange %d %s" % (calls, frame_hex))
         return self._ask(json.dumps({"run": op, "calls": calls}))
 
-    def rss(self):
+    def rss(self, collect=True):
+        """The resident size in bytes, after a garbage collection unless told
+        otherwise."""
         if self.kind == "floor":
             return self._ask("rss")["rss"]
-        return self._ask(json.dumps({"rss": True}))["rss"]
+        return self._ask(json.dumps({"rss": True, "collect": collect}))["rss"]
 
     def stop(self):
         if self.process:

@@ -50,6 +50,8 @@ def summarize(op, rows):
             "rss_growth_bytes": row["rss_after"] - row["rss_before"],
             "rss_bytes": row["rss_after"],
             "warmup_calls": row["warmup"],
+            "warmup_held": row["warmup_held"],
+            "rss_at_start_bytes": row["rss_start"],
         })
     floor = next((f for f in out if f["kind"] == "floor"), None)
     for f in out:
@@ -109,6 +111,15 @@ def targets(figures, planned_calls):
                            for f in over) or "max %+d KiB" % (
             max(f["rss_growth_bytes"] for f in figures) // 1024),
         "met": not over})
+    # The growth above is measured after the warm-up; a size that never held
+    # during the warm-up is growth all the same.
+    growing = [f for f in figures if not f["warmup_held"]]
+    checks.append({"target": "resident size held during the warm-up, every row",
+                   "value": ", ".join("%s %s still growing after %s calls (%.0f MiB at the start, "
+                                      "%.0f MiB at the end)" % (
+                       f["op"], f["client"], "{:,}".format(f["warmup_calls"]),
+                       f["rss_at_start_bytes"] / 2**20, f["rss_bytes"] / 2**20) for f in growing) or "yes",
+                   "met": not growing})
     return checks
 
 

@@ -13,6 +13,7 @@ one JSON object a line, answering each with one line of JSON:
                               calls that failed (silence, a damaged reply, no
                               frame within a second) and the resident size
     {"rss": true}             collects garbage, then answers the resident size
+    {"rss": true, "collect": false}   the same without collecting
 
 Only the calls themselves run between the two readings of the clock; the
 loop around them is the one a user would write.
@@ -168,8 +169,9 @@ def main():
     for line in sys.stdin:
         command = json.loads(line)
         if "rss" in command:
-            gc.collect()
-            gc.collect()
+            if command.get("collect", True):
+                gc.collect()
+                gc.collect()
             answer = {"rss": rss()}
         else:
             loop = loops[command["run"]]
