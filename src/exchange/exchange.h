@@ -215,6 +215,10 @@ private:
 // timer disarms it.
 class RSTimer {
 public:
+    // Arms the alarm for seconds (0 arms nothing).  Throws
+    // std::invalid_argument, before anything is armed, for a negative, NaN,
+    // infinite or too long duration (2^32 s or more), and ErrFatal when the
+    // system refuses the handler or the setting.
     explicit RSTimer(double seconds);
     ~RSTimer();
     RSTimer(const RSTimer&) = delete;
