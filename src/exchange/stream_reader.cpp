@@ -62,7 +62,10 @@ int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
     lastSequence = sequence;
     frameNumberOut = frameNumber;
 
-    auto data = static_cast<unsigned long>(L - 3);
-    std::memcpy(samples, reply + 2, std::min(data, capacity));
-    return static_cast<int>(data / 2);
+    // The count is of the whole samples copied, so that a caller with a
+    // destination smaller than the frame never reads past what it got.
+    unsigned long copied = std::min(static_cast<unsigned long>(L - 3), capacity);
+    if (copied > 0)
+        std::memcpy(samples, reply + 2, copied);
+    return static_cast<int>(copied / 2);
 }

@@ -165,7 +165,8 @@ struct CapacityCase {
 
 class StreamCapacity : public StreamReader, public ::testing::WithParamInterface<CapacityCase> {};
 
-TEST_P(StreamCapacity, CopiesAtMostCapacityBytesAndCountsAllSamples) {
+// The result counts the whole samples copied: a caller may read that many.
+TEST_P(StreamCapacity, CopiesAtMostCapacityBytesAndCountsTheSamplesCopied) {
     const CapacityCase& c = GetParam();
     send(pty, c.line);
     Read r = read_frame(*link, c.capacity);
@@ -182,9 +183,20 @@ INSTANTIATE_TEST_SUITE_P(Destinations, StreamCapacity, ::testing::Values(
                  {0x34, 0x12, 0x56}},
     CapacityCase{"OddDataLengthExactRoom", {0x25, 0x00, 0x34, 0x12, 0x56, 0x1B, 0xC0}, 3, 1,
                  {0x34, 0x12, 0x56}},
-    CapacityCase{"OneByteOfRoom", {0x25, 0x00, 0x34, 0x12, 0x53, 0xC0}, 1, 1, {0x34}},
-    CapacityCase{"NoRoom", {0x25, 0x00, 0x34, 0x12, 0x53, 0xC0}, 0, 1, {}},
-    CapacityCase{"OneSampleOfTwo", stream_frame(5, 1, {0x1111, 0x2222}), 2, 2, {0x11, 0x11}},
+    CapacityCase{"OneByteOfRoom", {0x25, 0x00, 0x34, 0x12, 0x53, 0xC0}, 1, 0, {0x34}},
+    CapacityCase{"NoRoom", {0x25, 0x00, 0x34, 0x12, 0x53, 0xC0}, 0, 0, {}},
+    CapacityCase{"OneSampleOfTwo", stream_frame(5, 1, {0x1111, 0x2222}), 2, 1, {0x11, 0x11}},
+    CapacityCase{"OneSampleAndAHalfOfThree", stream_frame(5, 1, {0x1111, 0x2222, 0x3333}), 3, 1,
+                 {0x11, 0x11, 0x22}},
+    CapacityCase{"SixtyOneOfSixtyTwo", stream_frame(5, 1, std::vector<std::uint16_t>(62, 0x0102)),
+                 122, 61, [] {
+                     Bytes b;
+                     for (int i = 0; i < 61; ++i) {
+                         b.push_back(0x02);
+                         b.push_back(0x01);
+                     }
+                     return b;
+                 }()},
     CapacityCase{"OneDataByte", stream_frame(5, 1, {}, 0x00), 128, 0, {}},
     CapacityCase{"LargestFrame", stream_frame(5, 1, std::vector<std::uint16_t>(62, 0x0102)),
                  128, 62, [] {
@@ -196,6 +208,16 @@ INSTANTIATE_TEST_SUITE_P(Destinations, StreamCapacity, ::testing::Values(
                      return b;
                  }()}),
     [](const ::testing::TestParamInfo<CapacityCase>& info) { return std::string(info.param.name); });
+
+// A caller that wants only the tag and the numbering passes no destination.
+TEST_F(StreamReader, NoDestinationAtAll) {
+    send(pty, frame_seq1);
+    unsigned int tag = tag_guard, frame = frame_guard;
+    EXPECT_EQ(link->readData(tag, frame, nullptr, 0), 0);
+    EXPECT_EQ(tag, 5u);
+    EXPECT_EQ(frame, 1u);
+    EXPECT_EQ(link->pending, 0u);
+}
 
 TEST_F(StreamReader, LargestFrameFillsTheBufferExactly) {
     Bytes line = stream_frame(5, 1, std::vector<std::uint16_t>(62, 0x0102));
