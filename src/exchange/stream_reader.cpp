@@ -20,20 +20,27 @@ int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
                            unsigned short* samples, unsigned long capacity) {
     bool drained = false;
     bool heard = false;
+    int failure = 0;
     do {
         ssize_t n = ::read(fd.get(), stream + pending, buffer_size - pending);
         if (n > 0) {
             pending += static_cast<std::uint64_t>(n);
             heard = true;
-        } else if (n == 0 || errno == EAGAIN || errno == EINTR) {
-            drained = true;  // nothing more now
         } else {
-            throw_errno(devicePath);
+            drained = true;  // nothing more now
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                failure = errno;
         }
     } while (!drained && pending <= fill_threshold);
-    // No frame to deliver.  A raw line reads nothing both when no byte is
-    // there and when it has been hung up; poll tells the second apart.
+    // No frame to deliver.  A failed read is reported only now, so that the
+    // frames that came before it are delivered first.  A raw line reads
+    // nothing both when no byte is there and when it has been hung up; poll
+    // tells the second apart.
     auto nothing = [&] {
+        if (failure) {
+            errno = failure;
+            throw_errno(devicePath);
+        }
         if (!heard) {
             struct pollfd entry = {fd.get(), POLLIN, 0};
             if (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP))

@@ -2,9 +2,12 @@
 // the master side and the link reads sample frames on the terminal side.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -560,4 +563,41 @@ TEST_F(StreamReader, OverlongFrameNeverYieldsSamplesAndTheNextFrameComes) {
         EXPECT_TRUE(r.untouched()) << call;
     }
     FAIL() << "the frame after the overlong one never came";
+}
+
+// A line whose reads fail once its other side has gone, as the master side
+// of a pseudo-terminal does: what was queued is read first, then EIO.  The
+// frames that came before the failure are delivered; the failure is reported
+// by the first call with no frame to give.
+TEST(StreamReaderFailingLine, FramesHeldBeforeAReadErrorComeFirst) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios raw;
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    RS485TTYImpl link(Descriptor(master), 115);
+
+    Bytes both = join({frame_seq1, frame_seq3});
+    ASSERT_EQ(::write(slave, both.data(), both.size()), static_cast<ssize_t>(both.size()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int n = 0; n < static_cast<int>(both.size());) {
+        ASSERT_EQ(::ioctl(master, FIONREAD, &n), 0);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "only " << n << " bytes arrived";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(slave);
+
+    Read r = read_frame(link);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.frame, 1u);
+    r = read_frame(link);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.frame, 3u);
+    try {
+        read_frame(link);
+        ADD_FAILURE() << "no error after the frames";
+    } catch (const BaseRS485::ErrFatal& e) {
+        EXPECT_EQ(e.error(), EIO) << e.what();
+    }
 }
