@@ -31,8 +31,9 @@ thread_local FakeLine* current = nullptr;
 
 }  // namespace
 
-FakeLine::FakeLine(int fd, Input* decisions)
-    : fd_(fd), decisions_(decisions), outer_(current), now_(epoch_ns), sent_until_(epoch_ns) {
+FakeLine::FakeLine(int fd, Input* decisions, std::int64_t start_ns)
+    : fd_(fd), decisions_(decisions), outer_(current), now_(start_ns ? start_ns : epoch_ns),
+      sent_until_(now_), stalled_until_(now_) {
     current = this;
 }
 
@@ -73,6 +74,8 @@ void FakeLine::settle() {
             if (piece.hangup != HangUp::None) {
                 hangup_ = piece.hangup;
                 ++faults_;
+                if (hangup_ == HangUp::Terminal)
+                    queue_.clear();
             }
         }
         schedule_.pop_front();
@@ -105,14 +108,14 @@ int FakeLine::outq() const {
 short FakeLine::revents(short events) const {
     short r = 0;
     switch (hangup_) {
-    case HangUp::Tty:
+    case HangUp::Terminal:
         r = POLLIN | POLLOUT | POLLERR | POLLHUP;
         break;
-    case HangUp::Pty:
+    case HangUp::Master:
         r = POLLHUP | (queue_.empty() ? 0 : POLLIN);
         break;
     case HangUp::None:
-        r = POLLOUT | (queue_.empty() ? 0 : POLLIN);
+        r = (now_ >= stalled_until_ ? POLLOUT : 0) | (queue_.empty() ? 0 : POLLIN);
         break;
     }
     return static_cast<short>(r & (events | POLLERR | POLLHUP));
@@ -133,10 +136,10 @@ ssize_t FakeLine::read(void* buf, std::size_t n) {
         return fail(EINTR);
     if (queue_.empty()) {
         switch (hangup_) {
-        case HangUp::Pty:
+        case HangUp::Master:
             errno = EIO;
             return -1;
-        case HangUp::Tty:
+        case HangUp::Terminal:
             return 0;
         case HangUp::None:
             break;
@@ -171,11 +174,17 @@ ssize_t FakeLine::write(const void* buf, std::size_t n) {
     std::uint8_t d = decide();
     if (d >= 0xF8)
         return fail(EIO);
-    if (d >= 0xF0) {
-        if (nonblocking())
-            return fail(EAGAIN);
-        d = 0;
+    if (d >= 0xF0 && nonblocking()) {
+        // The output stalls for up to 140 ms, as when flow control holds it.
+        stalled_until_ = std::max<std::int64_t>(stalled_until_, now_ + (d & 7) * 20 * 1000000LL);
+        sent_until_ = std::max(sent_until_, stalled_until_);
     }
+    if (now_ < stalled_until_) {
+        errno = EAGAIN;
+        return d >= 0xF0 ? fail(EAGAIN) : -1;
+    }
+    if (d >= 0xF0)
+        d = 0;  // a blocking descriptor never says EAGAIN
     if (d >= 0xE0)
         return fail(EINTR);
     std::size_t k = n;
@@ -235,7 +244,7 @@ int FakeLine::wait(struct pollfd* fds, nfds_t nfds, std::int64_t timeout_ns) {
 int FakeLine::tcflush(int queue) {
     count_call();
     settle();
-    if (hangup_ == HangUp::Tty) {
+    if (hangup_ == HangUp::Terminal) {
         errno = EIO;
         return -1;
     }
@@ -388,8 +397,8 @@ int __wrap_clock_gettime(clockid_t clock, struct timespec* ts) {
 }  // extern "C"
 
 FakeLine* FakeLine::among(const struct pollfd* fds, nfds_t nfds) {
-    if (!current)
-        return nullptr;
+    if (!current || nfds == 0)
+        return current;
     for (nfds_t i = 0; i < nfds; ++i)
         if (fds[i].fd == current->fd_)
             return current;

@@ -12,7 +12,8 @@
 // What the line does is chosen by two streams of the fuzz input:
 //  - decisions, one byte per system call, from the back of the input: 0 is
 //    the plain outcome (a whole read or write, no error); other values give
-//    partial reads and writes, EINTR, EAGAIN and EIO;
+//    partial reads and writes, EINTR, EAGAIN (a write then stalls the output
+//    for a while, as flow control would) and EIO;
 //  - the device: pieces of input, each arriving at a virtual time, asked for
 //    from the harness whenever the line runs out of scheduled ones.
 // A clean line (no decision stream) does everything in full and never fails.
@@ -60,10 +61,15 @@ private:
 
 class FakeLine {
 public:
-    // How the line behaves once the device has gone: a pseudo-terminal whose
-    // master closed (poll HUP, reads EIO) or a hung-up terminal such as an
-    // unplugged adapter (poll says everything, reads end of file).
-    enum class HangUp { None, Pty, Tty };
+    // How the line behaves once the device has gone:
+    //  - Master: as the master side of a pseudo-terminal whose other side
+    //    closed: poll says HUP (and POLLIN while input is queued), the queued
+    //    input can still be read, then reads fail with EIO;
+    //  - Terminal: as a hung-up terminal (an unplugged USB adapter, the
+    //    terminal side of a pseudo-terminal whose master closed): poll says
+    //    everything, queued input is gone, reads end of file.
+    // Writes fail with EIO in both.
+    enum class HangUp { None, Master, Terminal };
 
     struct Piece {
         std::int64_t at_ns;  // virtual arrival time
@@ -72,15 +78,16 @@ public:
     };
 
     // Takes over the calls on fd while active; decisions == nullptr makes a
-    // clean line.
-    FakeLine(int fd, Input* decisions);
+    // clean line.  Its clock starts at start_ns (0: a fixed epoch).
+    FakeLine(int fd, Input* decisions, std::int64_t start_ns = 0);
     ~FakeLine();
     FakeLine(const FakeLine&) = delete;
     FakeLine& operator=(const FakeLine&) = delete;
 
     // The line that plays fd on this thread, or none.
     static FakeLine* on(int fd);
-    // The line active on this thread if one of the entries is its descriptor.
+    // The line active on this thread if one of the entries is its descriptor,
+    // or if there are none (a wait used as a sleep).
     static FakeLine* among(const struct pollfd* fds, nfds_t nfds);
     // The line active on this thread, whatever its descriptor.
     static FakeLine* active();
@@ -112,6 +119,8 @@ public:
     };
     const std::vector<Delivered>& delivered() const { return delivered_; }
     std::size_t queued() const { return queue_.size(); }
+    // The bytes waiting in the input queue.
+    Bytes held() const { return Bytes(queue_.begin(), queue_.end()); }
 
     // The calls, with the system's conventions (-1 and errno on failure).
     ssize_t read(void* buf, std::size_t n);
@@ -138,6 +147,7 @@ private:
     FakeLine* outer_;
     std::int64_t now_;
     std::int64_t sent_until_;  // when all that was written has left the port
+    std::int64_t stalled_until_;  // the driver takes no output before this
     std::deque<unsigned char> queue_;
     std::deque<Piece> schedule_;
     HangUp hangup_ = HangUp::None;

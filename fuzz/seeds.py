@@ -101,6 +101,8 @@ stream = {
     "held_until_end": head + arrive(stream_frame(5, 1, range(9))[:20]) + READ
     + arrive(stream_frame(5, 1, range(9))[20:]) + READ + STOP,
     "largest": [0x7F, 62, 0x42] + arrive(largest + f3) + READ * 2 + STOP,
+    "master_hangup_after_frames": head + arrive(f1 + f3) + [0x07] + READ * 4 + STOP,
+    "terminal_hangup_after_frames": head + arrive(f1 + f3) + [0x0B] + READ * 4 + STOP,
     "small_destinations": head + arrive(f1 + stream_frame(5, 2, [1, 2, 3])) + [(1 << 2) | 3]
     + read_into(3) + STOP,
     "noise_then_frame": head + arrive([0x55] * 130 + f1) + READ * 4 + STOP,
@@ -113,11 +115,14 @@ stream = {
 
 
 # ---- transaction: request, replymax, stale bytes, second exchange, pieces.
-def exchange(request=(0x01, 0x02), pieces=(), replymax=128, stale=(), second=(0x05, 0x10, 3, 0x17)):
+def exchange(request=(0x01, 0x02), pieces=(), replymax=128, stale=(), second=(0x05, 0x10, 3, 0x17),
+             echo=False, window=0):
+    """window: index into the harness's silence windows (10, 1, 3, 25, 100 ms)."""
     front = [len(request)] + list(request) + [replymax] + [len(stale)] + list(stale) + list(second)
+    front += [int(echo) | window << 1]
     for delay, content in pieces:
-        if content in ("pty", "tty"):
-            front += [delay, 0xF0 if content == "pty" else 0xF8]
+        if content in ("master hang-up", "terminal hang-up"):
+            front += [delay, 0xF0 if content == "master hang-up" else 0xF8]
         else:
             front += [delay, len(content)] + list(content)
     return front + [0, 0xC0]  # then silence
@@ -139,17 +144,24 @@ transaction = {
     "cut_to_replymax": exchange(pieces=[(5, data_reply([1, 2, 3, 4, 5]))], replymax=2),
     "stale_before": exchange(pieces=[(5, [0x87, END])], stale=reply2a),
     "echo": exchange(pieces=[(0, frame([0x01, 0x02])), (5, reply2a)]),
-    "pty_hangup": exchange(pieces=[(5, reply2a[:2]), (5, "pty")]),
-    "tty_hangup": exchange(pieces=[(5, "tty")]),
+    "master_hangup": exchange(pieces=[(5, reply2a[:2]), (5, "master hang-up")]),
+    "terminal_hangup": exchange(pieces=[(5, "terminal hang-up")]),
     # an END every 5 ms for 350 ms, with plain decisions for all the calls
     "babbling_ends": (exchange(pieces=[(50, [END])] * 70), [], 160),
     "too_long_request": exchange(request=[END] * 70),
     "largest": exchange(request=list(range(0x20, 0x20 + 62)),
                         pieces=[(5, data_reply([(i * 5) % 0xBF for i in range(124)]))]),
-    # tcflush, write (a part), write (an EINTR), write, tcdrain, poll (EINTR)
+    "echo_then_reply": exchange(pieces=[(0, frame([0x01, 0x02])), (5, reply2a)], echo=True),
+    "echo_differs": exchange(pieces=[(0, frame([0x01, 0x03]))], echo=True),
+    "window_1ms": exchange(pieces=[(5, reply2a[:2]), (5, reply2a[2:])], window=1),
+    "window_100ms": exchange(pieces=[(5, reply2a[:2]), (200, reply2a[2:])], window=4),
+    # tcflush, write (a part), write (EINTR), write (the rest), TIOCOUTQ is
+    # not a decision, tcdrain, then a wait interrupted
     "partial_write_eintr": (exchange(pieces=[(5, reply2a)]), [0, 0xC1, 0xE0, 0, 0, 0xF0]),
-    # tcflush, write, tcdrain, poll, read (2 bytes), poll, read
-    "short_reads": (exchange(pieces=[(5, reply2a)]), [0, 0, 0, 0, 2, 0, 0]),
+    # tcflush, write (EAGAIN: the output stalls 140 ms), then no output
+    "stalled_output": (exchange(request=list(range(1, 40)), pieces=[(5, reply2a)]), [0, 0xF7]),
+    # tcflush, write, tcdrain, wait, read (2 bytes), read (EAGAIN), wait, read
+    "short_reads": (exchange(pieces=[(5, reply2a)]), [0, 0, 0, 0, 2, 0, 0, 0]),
 }
 
 

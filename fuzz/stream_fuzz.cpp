@@ -8,19 +8,24 @@
 //             0  (op >> 2) bytes arrive on the line (1..63)
 //             1  readData into 128 bytes
 //             2  readData into (next byte % 131) bytes
-//             3  op 0x03: resetData; otherwise readData into (op >> 2) bytes
-// and from the back one decision per read (see fake_line.h).
+//             3  op 0x03: resetData; 0x07: the line hangs up as a
+//                pseudo-terminal's master side sees it, 0x0B as a terminal
+//                does (fake_line.h); otherwise readData into (op >> 2) bytes
+// and from the back one decision per system call (see fake_line.h).
 //
-// After every call: the result is 0..62 or 131 (EER); pending never exceeds
-// 128; nothing is written past `capacity`; the samples reported are whole
-// samples that were copied, taken from the decoded frame; the out-parameters
-// are written exactly when a frame is accepted, and the frame number moves
-// by the sequence difference.  At the end, an END and a valid frame reach the
-// line behind whatever garbage is left, and the reader must deliver that
-// frame within a bounded number of calls.
+// After every call: the result is 0..62 or 131 (EER), or ErrFatal naming the
+// device, only after a failed read or a hang-up; pending never exceeds 128;
+// nothing is written past `capacity`; the samples reported are whole samples
+// that were copied, taken from the decoded frame; the out-parameters are
+// written exactly when a frame is accepted, and the frame number moves by
+// the sequence difference.  At the end, on a line that works (a new one if
+// it hung up), an END and a valid frame arrive behind whatever garbage is
+// left, and the reader must deliver that frame within a bounded number of
+// calls.
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +46,7 @@ struct Frame {
 };
 
 // One readData call, checked.  Returns the frame it delivered, if any.
-Frame read_checked(RS485TTYImpl& link, unsigned long capacity) {
+Frame read_checked(RS485TTYImpl& link, const FakeLine& line, unsigned long capacity) {
     const std::size_t words = (capacity + 1) / 2;
     auto dest = std::make_unique<unsigned short[]>(words);
     auto* bytes = reinterpret_cast<unsigned char*>(dest.get());
@@ -50,7 +55,21 @@ Frame read_checked(RS485TTYImpl& link, unsigned long capacity) {
     const std::uint32_t sequence_before = link.lastSequence;
 
     unsigned int tag = guard, frame = guard;
-    int r = link.readData(tag, frame, dest.get(), capacity);
+    int r = 0;
+    try {
+        r = link.readData(tag, frame, dest.get(), capacity);
+    } catch (const BaseRS485::ErrFatal& e) {
+        SHOW("readData(%lu) threw \"%s\"\n", capacity, e.what());
+        CHECK(line.faults() > 0, std::string("ErrFatal from a line that never failed: ") + e.what());
+        CHECK(e.path() == link.path(), std::string("ErrFatal names ") + e.path());
+        CHECK(link.pending <= 128, "pending " + std::to_string(link.pending));
+        CHECK(tag == guard && frame == guard, "out-parameters written before ErrFatal");
+        // A failure is reported only by a call with no frame to give.
+        CHECK(link.pending < 128 &&
+                  (link.pending <= 1 || !std::memchr(link.stream + 1, codec::END, link.pending - 1)),
+              "ErrFatal while a frame was held: " + hex(link.stream, link.pending));
+        r = 0;
+    }
 
     const std::string at = "capacity " + std::to_string(capacity) + ", result " + std::to_string(r);
     CHECK((r >= 0 && r <= 62) || r == 131, at);
@@ -128,38 +147,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
             line.arrive(in.bytes(op >> 2));
             break;
         case 1:
-            read_checked(link, 128);
+            read_checked(link, line, 128);
             break;
         case 2:
-            read_checked(link, in.byte() % 131);
+            read_checked(link, line, in.byte() % 131);
             break;
         case 3:
-            if (op == 3)
+            if (op == 0x03)
                 link.resetData();
+            else if (op == 0x07 || op == 0x0B)
+                line.schedule(0, {}, op == 0x07 ? FakeLine::HangUp::Master : FakeLine::HangUp::Terminal);
             else
-                read_checked(link, op >> 2);
+                read_checked(link, line, op >> 2);
             break;
         }
     }
-
-    // Whatever is left, then an END and a valid frame: the frame must come.
+    // Whatever is left, then an END and a valid frame: the frame must come,
+    // on a line that works (one that hung up is plugged in again, with what
+    // it still held).
     line.clean();
+    line.forget_schedule();  // a hang-up not yet come never comes
+    std::optional<FakeLine> again;
+    if (line.hung_up()) {
+        again.emplace(pty.fd(), nullptr, line.now_ns());
+        again->arrive(line.held());
+    }
+    FakeLine& ok = again ? *again : line;
     Bytes data;
     Bytes wire = stream_frame(header, count, seed, &data);
     SHOW("then an END and a frame of %zu samples behind %zu bytes\n", data.size() / 2,
-         line.queued() + static_cast<std::size_t>(link.pending));
-    line.arrive({codec::END});
-    line.arrive(wire);
-    const std::size_t bound = line.queued() + link.pending + 4;
+         ok.queued() + static_cast<std::size_t>(link.pending));
+    ok.arrive({codec::END});
+    ok.arrive(wire);
+    const std::size_t bound = ok.queued() + link.pending + 4;
     Frame last;
     std::size_t calls = 0;
-    while ((line.queued() > 0 || link.pending > 0) && calls < bound) {
-        Frame f = read_checked(link, 128);
+    while ((ok.queued() > 0 || link.pending > 0) && calls < bound) {
+        Frame f = read_checked(link, ok, 128);
         if (f.samples >= 0)
             last = f;
         ++calls;
     }
-    CHECK(line.queued() == 0 && link.pending == 0,
+    CHECK(ok.queued() == 0 && link.pending == 0,
           "the reader still holds bytes after " + std::to_string(calls) + " calls");
     CHECK(last.samples == static_cast<int>(data.size() / 2) && last.tag == (header & 0x1Fu) &&
               last.data == data,
