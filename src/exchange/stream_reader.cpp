@@ -16,6 +16,14 @@ constexpr std::uint64_t fill_threshold = 32;
 
 }  // namespace
 
+// Throws the end of file of a hung-up line (a pseudo-terminal whose other
+// side has closed reads as an input/output error instead).
+void RS485TTYImpl::hung_up() const {
+    struct pollfd entry = {fd.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP))
+        throw ErrFatal(end_of_file, 0, devicePath);
+}
+
 int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
                            unsigned short* samples, unsigned long capacity) {
     bool drained = false;
@@ -38,14 +46,11 @@ int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
     // tells the second apart.
     auto nothing = [&] {
         if (failure) {
-            errno = failure;
-            throw_errno(devicePath);
+            hung_up();
+            throw ErrFatal(std::strerror(failure), failure, devicePath);
         }
-        if (!heard) {
-            struct pollfd entry = {fd.get(), POLLIN, 0};
-            if (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP))
-                throw ErrFatal(end_of_file, 0, devicePath);
-        }
+        if (!heard)
+            hung_up();
         return 0;
     };
 

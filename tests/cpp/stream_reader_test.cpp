@@ -567,8 +567,8 @@ TEST_F(StreamReader, OverlongFrameNeverYieldsSamplesAndTheNextFrameComes) {
 
 // A line whose reads fail once its other side has gone, as the master side
 // of a pseudo-terminal does: what was queued is read first, then EIO.  The
-// frames that came before the failure are delivered; the failure is reported
-// by the first call with no frame to give.
+// frames that came before the failure are delivered; the failure (here a
+// hung-up line) is reported by the first call with no frame to give.
 TEST(StreamReaderFailingLine, FramesHeldBeforeAReadErrorComeFirst) {
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -598,6 +598,6 @@ TEST(StreamReaderFailingLine, FramesHeldBeforeAReadErrorComeFirst) {
         read_frame(link);
         ADD_FAILURE() << "no error after the frames";
     } catch (const BaseRS485::ErrFatal& e) {
-        EXPECT_EQ(e.error(), EIO) << e.what();
+        EXPECT_STREQ(e.what(), "Unexpected end of file");
     }
 }
