@@ -11,39 +11,11 @@ from array import array
 
 import serial
 
+from frames import crc8, decode, encode
+
 END = 0xC0
 ACK, ACY, ACW, NOD = 0x87, 0xC3, 0xD2, 0xA5
 SILENCE = 0.010
-
-
-def _crc_table():
-    table = []
-    for byte in range(256):
-        c = byte
-        for _ in range(8):
-            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
-        table.append(c)
-    return bytes(table)
-
-
-CRC_TABLE = _crc_table()
-
-
-def crc8(data):
-    c = 0
-    table = CRC_TABLE
-    for b in data:
-        c = table[c ^ b]
-    return c
-
-
-def encode(payload):
-    body = payload + bytes((crc8(payload),))
-    return body.replace(b"\xdb", b"\xdb\xdd").replace(b"\xc0", b"\xdb\xdc") + b"\xc0"
-
-
-def decode(frame):
-    return frame.replace(b"\xdb\xdc", b"\xc0").replace(b"\xdb\xdd", b"\xdb")
 
 
 class SignalError(Exception):

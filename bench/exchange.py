@@ -23,10 +23,10 @@ included, and the resident size that PyPy grows in steps for its first
 collections: the warm-up goes on until the size holds), then the clients
 take turns in short blocks (floor, pytavik, pyserial, pytavik, pyserial,
 floor, ...) so that a noisy machine disturbs all rows alike.  All processes
-run on one CPU (--cpu): a device then wakes its client on the same CPU, as an
-interrupt would, and no row pays for cross-CPU wake-ups, which in a virtual
-machine cost ten times the exchange itself and come and go with the load.  Each row
-reports the median of its blocks: client CPU per call (user + system of the
+run on one CPU (--cpu): a device then wakes its client on the same CPU, as
+an interrupt would, and no row pays for cross-CPU wake-ups, which in a
+virtual machine cost ten times the exchange itself and come and go with the
+load.  Each row reports the median of its blocks: client CPU per call (user + system of the
 client process, from getrusage; the devices are other processes) with its
 interquartile range, calls per second, the ratio to the floor and pyserial's
 ratio to pytavik (medians of the ratios within each turn), the resident size
@@ -44,7 +44,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import baseline  # noqa: E402  (its frame encoder gives the floor its requests)
+import frames  # noqa: E402
 import processes  # noqa: E402
 import report  # noqa: E402
 
@@ -53,9 +53,9 @@ OPS = ("askWord", "askData", "sendData", "readData")
 
 # The request frames, as the floor writes them.
 FRAMES = {
-    "askWord": baseline.encode(bytes((1, 0x10))),
-    "askData": baseline.encode(bytes((1, 0x16))),
-    "sendData": baseline.encode(bytes((1, 64)) + bytes(0x20 + i for i in range(64))),
+    "askWord": frames.encode(bytes((1, 0x10))),
+    "askData": frames.encode(bytes((1, 0x16))),
+    "sendData": frames.encode(bytes((1, 64)) + bytes(0x20 + i for i in range(64))),
     "readData": b"",
 }
 
