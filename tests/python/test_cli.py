@@ -12,7 +12,7 @@ import time
 import pytest
 
 import pytavik_tools
-from pytavik_tools import cli, commands, emulator, wire
+from pytavik_tools import arguments, cli, commands, emulator, wire
 
 # The processes run the same package as this test imports.
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(pytavik_tools.__file__)))
@@ -169,7 +169,7 @@ def test_default_port():
     assert proc.returncode == PORT
     parser = cli.build_parser()
     args = parser.parse_args(["ask", "byte", "1", "2"])
-    commands._defaults(args)
+    arguments.apply_defaults(args)
     assert (args.port, args.rate, args.json) == ("/dev/ttyUSB0", 115, False)
 
 
@@ -241,10 +241,10 @@ def test_argument_error_process():
 def test_parse_number(text, low, high, alternative, value):
     if value is None:
         with pytest.raises(Exception) as e:
-            commands.parse_number(text, low, high, *alternative)
+            arguments.parse_number(text, low, high, *alternative)
         assert type(e.value).__name__ == "ArgumentTypeError"
     else:
-        assert commands.parse_number(text, low, high, *alternative) == value
+        assert arguments.parse_number(text, low, high, *alternative) == value
 
 
 @pytest.mark.parametrize("parts, data", [
@@ -265,10 +265,10 @@ def test_parse_number(text, low, high, alternative, value):
 def test_parse_hex(parts, data):
     if data is None:
         with pytest.raises(Exception) as e:
-            commands.parse_hex(parts)
+            arguments.parse_hex(parts)
         assert type(e.value).__name__ == "ArgumentTypeError"
     else:
-        assert commands.parse_hex(parts) == data
+        assert arguments.parse_hex(parts) == data
 
 
 def test_signal_messages_cover_the_wire_signals():
