@@ -136,8 +136,14 @@ class Server:
         if os.path.lexists(link) and not os.path.islink(link):
             raise OSError(errno.EEXIST, "exists and is not a symbolic link", link)
         tmp = "%s.%d.tmp" % (link, os.getpid())
-        os.symlink(self.path, tmp)
-        os.replace(tmp, link)
+        try:
+            os.symlink(self.path, tmp)
+            os.replace(tmp, link)
+        except OSError as e:
+            # Name the link, not the terminal it points to nor the temporary name.
+            if os.path.islink(tmp):
+                os.unlink(tmp)
+            raise OSError(e.errno, e.strerror, link) from None
 
     def close(self) -> None:
         if self.link is not None:

@@ -148,6 +148,7 @@ def test_config_errors(tmp_path, capsys, text, where, what):
 @pytest.mark.parametrize("args, what", [
     (["--config", "/nonexistent/bus.json"], "/nonexistent/bus.json: cannot read: No such file"),
     (["--record", "/nonexistent/dir/rec.txt"], "No such file or directory: /nonexistent/dir/rec.txt"),
+    (["--link", "/nonexistent/dir/tty"], "No such file or directory: /nonexistent/dir/tty"),
 ])
 def test_errors_from_the_process(args, what):
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
@@ -156,6 +157,7 @@ def test_errors_from_the_process(args, what):
     err = proc.stderr.decode()
     assert proc.returncode == 2 and proc.stdout == b""
     assert err.count("\n") == 1 and "Traceback" not in err and what in err, err
+    assert "/dev/" not in err   # the path given, not the terminal's
 
 
 def test_example_config_loads():
