@@ -17,10 +17,22 @@ from typing import Any, Callable, Sequence, Tuple
 DEFAULT_PORT = "/dev/ttyUSB0"
 DEFAULT_RATE = 115
 
-NUMBERS_HELP = """\
-numbers are decimal or 0x hex: ADDRESS and COMMAND 0..255; a byte VALUE
-0..255 or -128..127, a word VALUE 0..65535 or -32768..32767 (a negative value
-is sent as its two's complement; write it in decimal)."""
+# What the numbers of a subcommand may be, for numbers_help().
+ADDRESS_AND_COMMAND = "ADDRESS and COMMAND 0..255"
+ADDRESS_ONLY = "ADDRESS 0..255"
+BYTE_VALUE = "VALUE 0..255 or -128..127"
+WORD_VALUE = "VALUE 0..65535 or -32768..32767"
+ANY_VALUE = "a byte VALUE 0..255 or -128..127, a word VALUE 0..65535 or -32768..32767"
+NEGATIVE_VALUES = "a negative value is sent as its two's complement; write it in decimal"
+
+
+def numbers_help(*ranges: str) -> str:
+    """The help's note on the numbers a page takes, e.g. ADDRESS_AND_COMMAND."""
+    text = "numbers are decimal or 0x hex: " + "; ".join(ranges)
+    if any("VALUE" in r for r in ranges):
+        text += " (%s)" % NEGATIVE_VALUES
+    return textwrap.fill(text + ".", 78)
+
 
 HEX_HELP = """\
 HEX data: pairs of hex digits, in one argument or several, optionally

@@ -6,7 +6,7 @@ import argparse
 from typing import Any
 
 from . import arguments as a
-from .commands import EXIT_STATUS_HELP, Outcome, exchange, hex_text, session
+from .commands import EXIT_STATUS_SEE, Outcome, exchange, hex_text, session
 
 METHODS = {"byte": "askByte", "word": "askWord", "long": "askLong", "data": "askData"}
 KINDS = {
@@ -24,7 +24,7 @@ KINDS = {
 
 
 def arguments(p: argparse.ArgumentParser) -> None:
-    epilog = a.epilog(a.NUMBERS_HELP, a.JSON_HELP, EXIT_STATUS_HELP)
+    epilog = a.epilog(a.numbers_help(a.ADDRESS_AND_COMMAND), a.JSON_HELP, EXIT_STATUS_SEE)
     a.describe_parser(p, "Ask device ADDRESS for the value of query COMMAND and print it.", epilog)
     a.add_bus_options(p)
     sub = p.add_subparsers(dest="kind", metavar="KIND")

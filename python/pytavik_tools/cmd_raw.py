@@ -6,7 +6,7 @@ import argparse
 from typing import Any
 
 from . import arguments as a
-from .commands import EXIT_STATUS_HELP, Outcome, exchange, hex_text, session
+from .commands import EXIT_STATUS_SEE, Outcome, exchange, hex_text, session
 
 
 def arguments(p: argparse.ArgumentParser) -> None:
@@ -15,7 +15,7 @@ def arguments(p: argparse.ArgumentParser) -> None:
            "(the link adds the CRC and the framing); print the data of the reply in hex. "
            "A signal in place of data (ACK to a command, ACN, ...) is reported like any "
            "other signal.\n\nExample: pytavik raw 01 16",
-        a.epilog(a.HEX_HELP, a.JSON_HELP, EXIT_STATUS_HELP))
+        a.epilog(a.HEX_HELP, a.JSON_HELP, EXIT_STATUS_SEE))
     a.add_bus_options(p)
     p.add_argument("request", nargs="+", type=a.hex_type, metavar="HEX",
                    help="the request: address, command id, arguments (at least 2 bytes)")

@@ -8,7 +8,7 @@ import sys
 from typing import Any, Dict, List, NamedTuple, Optional, TextIO
 
 from . import arguments as a
-from .commands import (EXIT_OK, EXIT_SILENT, EXIT_STATUS_HELP, Failure, describe, open_link,
+from .commands import (EXIT_OK, EXIT_SILENT, EXIT_STATUS_SEE, Failure, describe, open_link,
                        port_failure, report_failure)
 
 
@@ -22,7 +22,7 @@ def arguments(p: argparse.ArgumentParser) -> None:
            "Some devices may act on ID: pick an id that is harmless on your bus.\n\n"
            "Output: one line per device, ADDRESS 0xHEX ANSWER; with --json a list of "
            "{\"address\": N, \"value\": V or null, \"signal\": \"ACN\" or null}.",
-        a.epilog("numbers are decimal or 0x hex.", EXIT_STATUS_HELP))
+        a.epilog("numbers are decimal or 0x hex.", EXIT_STATUS_SEE))
     a.add_bus_options(p, json_help="print the devices found as one JSON list")
     p.add_argument("--command", dest="cmd_id", type=a.command_type, default=0, metavar="ID",
                    help="byte query id to ask (default: 0)")

@@ -6,7 +6,7 @@ import argparse
 from typing import Any
 
 from . import arguments as a
-from .commands import EXIT_BUSY, EXIT_EXCHANGE, EXIT_STATUS_HELP, Failure, Outcome, exchange, session
+from .commands import EXIT_BUSY, EXIT_EXCHANGE, EXIT_STATUS_SEE, Failure, Outcome, exchange, session
 
 KINDS = {
     "simple": "send a command without argument",
@@ -16,16 +16,27 @@ KINDS = {
 }
 
 
+# The notes of each kind's help: what its numbers may be, and hex data for blocks.
+NOTES = {
+    "simple": (a.numbers_help(a.ADDRESS_AND_COMMAND),),
+    "byte": (a.numbers_help(a.ADDRESS_AND_COMMAND, a.BYTE_VALUE),),
+    "word": (a.numbers_help(a.ADDRESS_AND_COMMAND, a.WORD_VALUE),),
+    "data": (a.numbers_help(a.ADDRESS_ONLY), a.HEX_HELP),
+}
+
+
 def arguments(p: argparse.ArgumentParser) -> None:
-    epilog = a.epilog(a.NUMBERS_HELP, a.HEX_HELP, a.JSON_HELP, EXIT_STATUS_HELP)
     a.describe_parser(p, "Send a command to device ADDRESS; prints DONE, or BUSY (exit status 3) when "
-                         "the device can't execute it now.", epilog)
+                         "the device can't execute it now.",
+                      a.epilog(a.numbers_help(a.ADDRESS_AND_COMMAND, a.ANY_VALUE), a.HEX_HELP,
+                               a.JSON_HELP, EXIT_STATUS_SEE))
     a.add_bus_options(p)
     sub = p.add_subparsers(dest="kind", metavar="KIND")
     sub.required = True
     for kind, help in KINDS.items():
         c = a.add_leaf(sub, kind, help,
-                       help[0].upper() + help[1:] + " to device ADDRESS; prints DONE or BUSY.", epilog)
+                       help[0].upper() + help[1:] + " to device ADDRESS; prints DONE or BUSY.",
+                       a.epilog(*NOTES[kind], a.JSON_HELP, EXIT_STATUS_SEE))
         c.add_argument("address", type=a.address_type, metavar="ADDRESS", help="device address, 0..255")
         if kind == "data":
             c.add_argument("data", nargs="+", type=a.hex_type, metavar="HEX",

@@ -41,6 +41,9 @@ exit status:
   7    port error: the port can't be opened or used
   130  interrupted (Ctrl-C)"""
 
+# Where a subcommand's help points for the table above (shown once, on pytavik --help).
+EXIT_STATUS_SEE = "exit status: see 'pytavik --help'."
+
 # What each signal means, by the abbreviation that pytavik.ErrSignal carries.
 MESSAGES: Dict[str, str] = {
     "ACK": "Successful data transmission",

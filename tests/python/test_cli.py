@@ -359,6 +359,11 @@ HELP = [[], ["emulate"], ["ask"], ["ask", "byte"], ["ask", "word"], ["ask", "lon
         ["raw"], ["scan"], ["demo"]]
 
 
+# Pages that take hex data, and pages that take a VALUE.
+HEX_PAGES = [["send"], ["send", "data"], ["raw"]]
+VALUE_PAGES = [["send"], ["send", "byte"], ["send", "word"]]
+
+
 @pytest.mark.parametrize("args", HELP, ids=lambda a: " ".join(a) or "pytavik")
 def test_help(capsys, args):
     with pytest.raises(SystemExit) as e:
@@ -366,8 +371,15 @@ def test_help(capsys, args):
     out = capsys.readouterr().out
     assert e.value.code == 0
     assert out.startswith("usage: pytavik" + "".join(" " + a for a in args))
-    if args[:1] not in (["emulate"], ["demo"]):
-        assert "exit status:\n  0 " in out and "  7    port error" in out
+    # The exit-status table is shown once, on pytavik --help; the bus
+    # subcommands point to it.
+    table = "exit status:\n  0 " in out and "  7    port error" in out
+    assert table == (args == [])
+    if args[:1] not in ([], ["emulate"], ["demo"]):
+        assert "exit status: see 'pytavik --help'." in out
+    # A page explains only what it takes.
+    assert ("HEX data:" in out) == (args in HEX_PAGES)
+    assert ("VALUE 0.." in out) == (args in VALUE_PAGES)
 
 
 def test_cli_does_not_import_the_extension():
