@@ -8,8 +8,8 @@ import sys
 from typing import Any, Dict, List, NamedTuple, Optional, TextIO
 
 from . import arguments as a
-from .commands import (EXIT_OK, EXIT_SILENT, EXIT_STATUS_SEE, Failure, describe, open_link,
-                       port_failure, report_failure)
+from .commands import (EXIT_INTERRUPTED, EXIT_OK, EXIT_SILENT, EXIT_STATUS_SEE, Failure, describe,
+                       open_link, port_failure, report_failure)
 
 
 def arguments(p: argparse.ArgumentParser) -> None:
@@ -101,6 +101,13 @@ def run(args: argparse.Namespace) -> int:
     except Failure as f:
         progress.clear()
         return report_failure(f, args.json)
+    except KeyboardInterrupt:
+        # Ctrl-C: the devices found so far are the result (the plain form
+        # has printed them as they came).
+        progress.clear()
+        if args.json:
+            print(json.dumps([f.json() for f in found]), flush=True)
+        return EXIT_INTERRUPTED
     finally:
         progress.clear()
     if args.json:

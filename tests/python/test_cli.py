@@ -5,6 +5,7 @@ lines and exit statuses."""
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -324,6 +325,42 @@ def test_scan_without_port():
     proc = run("scan", port="/nonexistent/ttyBUS")
     assert proc.returncode == PORT and proc.stdout == ""
     assert proc.stderr == "pytavik: cannot open /nonexistent/ttyBUS: No such file or directory\n"
+
+
+def _wait_for(condition, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("as_json", [False, True], ids=["plain", "json"])
+def test_scan_interrupted(tmp_path, as_json):
+    """Ctrl-C in a scan prints the devices found so far and exits 130."""
+    record = tmp_path / "requests.txt"
+    device = {"devices": [{"address": 1, "commands": {"id": {"id": 0, "kind": "ask_byte", "value": 7}}}]}
+    with emulator.running(device, record=str(record)) as port:
+        # Every address up to 255 is asked, each silent one costs the reply window:
+        # the scan is still going when the emulator has seen the request to address 2.
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "pytavik_tools", "scan", "--from", "1", "--to", "255", "--port", port]
+            + (["--json"] if as_json else []),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, universal_newlines=True)
+        try:
+            _wait_for(lambda: record.exists() and "\n02 " in "\n" + record.read_text())
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    assert proc.returncode == 130, (out, err)
+    assert "Traceback" not in err, err
+    # Device 1 answers within the host's reply window but for a very busy machine.
+    if as_json:
+        assert json.loads(out) in ([], [{"address": 1, "value": 7, "signal": None}])
+    else:
+        assert out in ("", "  1 0x01 value 7\n")
 
 
 def test_scan_progress_on_a_terminal(buses):
