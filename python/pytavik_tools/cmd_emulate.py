@@ -2,13 +2,15 @@
 
 The process prints the terminal's path on the first line of stdout and
 answers requests as the configured devices would (:mod:`.server`), until
-SIGINT, SIGTERM or SIGHUP.  It never imports the ``pytavik`` extension.
+SIGINT, SIGTERM or SIGHUP, or until its ``--lifeline`` pipe reaches end of
+file.  It never imports the ``pytavik`` extension.
 """
 
 from __future__ import annotations
 
 import argparse
 import gc
+import os
 import signal
 import sys
 
@@ -31,6 +33,20 @@ def arguments(p: argparse.ArgumentParser) -> None:
                    help="append every request frame received to FILE, one hex line per frame")
     p.add_argument("-v", "--verbose", action="store_true",
                    help="log every request and its answer on stderr")
+    p.add_argument("--lifeline", metavar="FD", type=_descriptor,
+                   help="stop when descriptor FD, an inherited pipe's read end, reaches end of file, "
+                        "that is when every process holding its write end has gone (running() "
+                        "passes one, so that the emulator ends with the process that started it)")
+
+
+def _descriptor(text: str) -> int:
+    try:
+        fd = int(text, 10)
+    except ValueError:
+        fd = -1
+    if fd < 0:
+        raise argparse.ArgumentTypeError("%r is not a file descriptor number" % text)
+    return fd
 
 
 def _steady_interpreter() -> None:
@@ -72,7 +88,14 @@ def run(args: argparse.Namespace) -> int:
     def log(text: str) -> None:
         print("pytavik emulate: " + text, file=sys.stderr, flush=True)
 
-    server = _server.Server(bus, record=args.record, link=args.link, log=log if args.verbose else None)
+    if args.lifeline is not None:
+        try:
+            os.fstat(args.lifeline)
+        except OSError as e:
+            _error("--lifeline %d: %s" % (args.lifeline, e.strerror))
+            return 2
+    server = _server.Server(bus, record=args.record, link=args.link, log=log if args.verbose else None,
+                            lifeline=args.lifeline)
     stop_signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
     for sig in stop_signals:
         signal.signal(sig, server.stop)
@@ -91,6 +114,8 @@ def run(args: argparse.Namespace) -> int:
         server.serve()
         if server.hung_up:
             log("hang-up fault: terminal closed, exiting")
+        elif server.orphaned and args.verbose:
+            log("the process that started the emulator has gone (lifeline closed), exiting")
         return 0
     finally:
         # Winding down (after a hang-up fault, say), a stop signal must not

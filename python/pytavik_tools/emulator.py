@@ -20,7 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Any, Dict, Iterator, Optional, Tuple, Union
+from typing import Any, BinaryIO, Dict, Iterator, Optional, Tuple, Union
 
 
 class EmulatorError(RuntimeError):
@@ -39,6 +39,9 @@ class Emulator:
     ``start()`` returns the terminal path; ``stop()`` sends
     SIGTERM, waits (killing after ``stop_timeout``) and raises
     :class:`EmulatorError` if the process did not exit with status 0.
+    The child also stops by itself when this process dies (it watches a
+    pipe whose write end only this process holds), or when this object is
+    collected without ``stop()``: an emulator is never orphaned.
     """
 
     def __init__(self, config: Union[None, str, os.PathLike, Dict[str, Any]] = None, *,
@@ -56,6 +59,7 @@ class Emulator:
         self.path: Optional[str] = None
         self._tmpdir: Optional[tempfile.TemporaryDirectory] = None
         self._stderr = None
+        self._lifeline: Optional[BinaryIO] = None
 
     @property
     def pid(self) -> Optional[int]:
@@ -91,14 +95,30 @@ class Emulator:
         parent = _package_parent()
         env["PYTHONPATH"] = parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
         self._stderr = tempfile.TemporaryFile(dir=self._tmpdir.name)
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self._stderr, env=env)
+        # The lifeline: the child watches the read end; this process holds the
+        # only write end (os.pipe's ends are not passed on to the programs it
+        # starts), so the child sees end of file, and stops, when it dies.
+        r, w = os.pipe()
+        self._lifeline = os.fdopen(w, "wb", buffering=0)
+        try:
+            self.proc = subprocess.Popen(args + ["--lifeline", str(r)], pass_fds=[r],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=self._stderr, env=env)
+        except BaseException:
+            self._cleanup()
+            raise
+        finally:
+            os.close(r)
         try:
             self.path = self._read_path()
         except BaseException:
             self._terminate()
             self._cleanup()
             raise
+        # The child has read its configuration: nothing is left to clean up
+        # should this process die without stopping it.
+        self._tmpdir.cleanup()
+        self._tmpdir = None
         return self.path
 
     def _read_path(self) -> str:
@@ -148,6 +168,9 @@ class Emulator:
         if self._stderr is not None:
             self._stderr.close()
             self._stderr = None
+        if self._lifeline is not None:
+            self._lifeline.close()
+            self._lifeline = None
         if self._tmpdir is not None:
             self._tmpdir.cleanup()
             self._tmpdir = None

@@ -72,12 +72,17 @@ class Server:
 
     ``open()`` creates the terminal and returns the path of its slave side;
     ``serve()`` runs until :meth:`stop` is called (the command line calls it
-    from SIGINT/SIGTERM) or a hangup fault fires; ``close()`` releases
-    everything.
+    from SIGINT/SIGTERM), a hangup fault fires, or the ``lifeline`` reaches
+    end of file; ``close()`` releases everything.
+
+    ``lifeline``, when given, is the read end of a pipe whose write end the
+    process that started the emulator keeps: when that process dies the
+    pipe reaches end of file, and the loop ends as on :meth:`stop`, so an
+    emulator never outlives its parent.
     """
 
     def __init__(self, bus: _config.Bus, *, record: Optional[str] = None,
-                 link: Optional[str] = None, log=None):
+                 link: Optional[str] = None, log=None, lifeline: Optional[int] = None):
         self.bus = bus
         self.record_path = record
         self.link = link
@@ -92,8 +97,10 @@ class Server:
         self.record_fd = -1
         self.wake_r = -1
         self.wake_w = -1
+        self.lifeline = -1 if lifeline is None else lifeline
         self.stopping = False
         self.hung_up = False
+        self.orphaned = False
         self._inbuf = bytearray()
         self._last_input = 0.0
         self._current = b""           # bytes of a piece not yet fully written
@@ -126,6 +133,9 @@ class Server:
         self._poller = select.poll()
         self._poller.register(self.master, POLLIN)
         self._poller.register(self.wake_r, POLLIN)
+        if self.lifeline >= 0:
+            os.set_blocking(self.lifeline, False)
+            self._poller.register(self.lifeline, POLLIN)
         now = time.monotonic()
         for d in self.streamers:
             d.stream.next_due = now
@@ -152,7 +162,7 @@ class Server:
                     os.unlink(self.link)
             except OSError:
                 pass
-        for name in ("master", "slave", "record_fd", "wake_r", "wake_w"):
+        for name in ("master", "slave", "record_fd", "wake_r", "wake_w", "lifeline"):
             fd = getattr(self, name)
             if fd >= 0:
                 try:
@@ -181,12 +191,27 @@ class Server:
                     if fd == master:
                         if ev & POLLIN:
                             self._read()
+                    elif fd == self.lifeline:
+                        self._check_lifeline()
                     else:
                         self._drain_wakeup()
                 if not self.stopping:
                     self._pump()
         except Hangup:
             self.hung_up = True
+
+    def _check_lifeline(self) -> None:
+        """End the loop once the lifeline's writer has gone (end of file)."""
+        try:
+            while True:
+                if not os.read(self.lifeline, 64):
+                    break
+        except (BlockingIOError, InterruptedError):
+            return        # still open: whatever was written means nothing
+        except OSError:
+            pass          # an error on the lifeline: as good as gone
+        self.orphaned = True
+        self.stopping = True
 
     def _drain_wakeup(self) -> None:
         try:
