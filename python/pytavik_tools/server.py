@@ -48,6 +48,12 @@ REQUEST_HOLD = 0.02
 STREAM_BACKLOG = 2048
 # Input that never reaches an END is dropped past this size.
 MAX_INPUT = 4096
+# Replies waiting to go out (the split fault spreads one over time); with
+# this many queued, requests are left unread until one has gone.
+MAX_QUEUED_REPLIES = 4
+# Most bytes of stale requests read and dropped at once when the line takes
+# our output again (see Server._unblock).
+MAX_DISCARD = 1 << 20
 # Filler of the overlong fault (any byte but END).
 OVERLONG_BYTE = 0x55
 
@@ -110,8 +116,10 @@ class Server:
         self._hold_min = 0.0
         self._hold_max = 0.0
         self._want_out = False
+        self._events = 0              # what the master is polled for
         self._backlogged = False
         self._poller = None
+        self.discarded = 0            # bytes of requests dropped: noise, or sent while we were blocked
 
     # -- set-up and tear-down ---------------------------------------------
 
@@ -131,7 +139,8 @@ class Server:
         os.set_blocking(self.wake_r, False)
         os.set_blocking(self.wake_w, False)
         self._poller = select.poll()
-        self._poller.register(self.master, POLLIN)
+        self._events = POLLIN
+        self._poller.register(self.master, self._events)
         self._poller.register(self.wake_r, POLLIN)
         if self.lifeline >= 0:
             os.set_blocking(self.lifeline, False)
@@ -186,16 +195,20 @@ class Server:
         master = self.master
         try:
             while not self.stopping:
+                self._set_events()
                 events = poll(self._timeout_ms())
                 for fd, ev in events:
                     if fd == master:
-                        if ev & POLLIN:
+                        if ev & POLLOUT and self._want_out:
+                            self._unblock()
+                        if ev & POLLIN and self._listening():
                             self._read()
                     elif fd == self.lifeline:
                         self._check_lifeline()
                     else:
                         self._drain_wakeup()
                 if not self.stopping:
+                    self._take_requests(time.monotonic())
                     self._pump()
         except Hangup:
             self.hung_up = True
@@ -249,22 +262,49 @@ class Server:
             return 0
         return int(seconds * 1000.0) + 1
 
-    def _read(self) -> None:
+    # -- input --------------------------------------------------------------
+
+    def _listening(self) -> bool:
+        """Whether to read requests: not while our replies cannot go out.
+
+        Like a device whose transmitter is busy, the emulator takes no
+        request while the host leaves its replies unread (a write is
+        blocked) or while MAX_QUEUED_REPLIES wait to go out; requests that
+        came meanwhile stay in the terminal, whose buffer then stops the
+        host's writes.  So memory and the reply queue stay bounded.
+        """
+        return (not self._want_out and len(self._replies) < MAX_QUEUED_REPLIES
+                and self._inbuf.find(0xC0) < 0)
+
+    def _set_events(self) -> None:
+        events = (POLLIN if self._listening() else 0) | (POLLOUT if self._want_out else 0)
+        if events != self._events:
+            self._events = events
+            self._poller.modify(self.master, events)
+
+    def _read_master(self, size: int) -> bytes:
         try:
-            data = os.read(self.master, 4096)
+            return os.read(self.master, size)
         except (BlockingIOError, InterruptedError):
-            return
+            return b""
         except OSError as e:
             if e.errno == errno.EIO:   # no slave open at the moment
-                return
+                return b""
             raise
+
+    def _read(self) -> None:
+        data = self._read_master(4096)
         if not data:
             return
         now = time.monotonic()
         self._last_input = now
+        self._inbuf += data
+        self._take_requests(now)
+
+    def _take_requests(self, now: float) -> None:
+        """Answer the complete requests held, as far as replies may be queued."""
         buf = self._inbuf
-        buf += data
-        while True:
+        while not self._want_out and len(self._replies) < MAX_QUEUED_REPLIES:
             end = buf.find(0xC0)
             if end < 0:
                 break
@@ -272,8 +312,42 @@ class Server:
             del buf[:end + 1]
             if end > 0:
                 self._request(frame, now)
-        if len(buf) > MAX_INPUT:
-            del buf[:]
+        if len(buf) > MAX_INPUT and buf.find(0xC0) < 0:
+            self._drop_input("%d bytes without a frame end" % len(buf))
+
+    def _drop_input(self, what: str) -> None:
+        self.discarded += len(self._inbuf)
+        if self.log:
+            self.log("dropped %d byte(s) of input: %s" % (len(self._inbuf), what))
+        del self._inbuf[:]
+
+    def _unblock(self) -> None:
+        """The terminal takes our output again after the host left it unread
+        until it was full (it has flushed or read its input).
+
+        All that piled up meanwhile is stale: the rest of the piece being
+        written, the replies queued behind it, and the requests that came
+        while we were not listening (a device does not hear while it
+        transmits).  They are dropped, so the host's next request gets its
+        own answer, never one meant for an earlier request.
+        """
+        replies = len(self._replies)
+        self._current = b""
+        self._replies.clear()
+        self._want_out = False
+        stale = len(self._inbuf)
+        del self._inbuf[:]
+        while stale < MAX_DISCARD:
+            data = self._read_master(65536)
+            if not data:
+                break
+            stale += len(data)
+        self.discarded += stale
+        self._last_input = time.monotonic()
+        if self.log:
+            self.log("the host left our output unread until it was full: dropped %d queued "
+                     "repl%s and %d byte(s) of requests sent meanwhile"
+                     % (replies, "y" if replies == 1 else "ies", stale))
 
     def _request(self, frame: bytes, now: float) -> None:
         """One request frame from the host, END included."""
@@ -331,11 +405,13 @@ class Server:
     def _set_want_out(self, on: bool) -> None:
         if on != self._want_out:
             self._want_out = on
-            self._poller.modify(self.master, POLLIN | (POLLOUT if on else 0))
+            self._set_events()
 
     def _pump(self) -> None:
         """Put as much as may go now on the line: replies first, then streams."""
         while True:
+            if self._want_out:
+                return      # blocked: _unblock() resumes once the terminal takes bytes again
             if self._current:
                 if not self._write_current():
                     return
