@@ -48,6 +48,13 @@ REQUEST_HOLD = 0.02
 STREAM_BACKLOG = 2048
 # Input that never reaches an END is dropped past this size.
 MAX_INPUT = 4096
+# A partial request followed by this much silence is dropped, as a device
+# resynchronises on an idle line: one stray byte (noise) must not swallow the
+# next request.  It is ten times the host's default reply window (10 ms): a
+# host has given up on a frame that pauses that long, while a request that
+# reaches us in pieces on a busy machine (its writer descheduled between
+# them for some tens of ms) still arrives whole.
+IDLE_GAP = 0.1
 # Replies waiting to go out (the split fault spreads one over time); with
 # this many queued, requests are left unread until one has gone.
 MAX_QUEUED_REPLIES = 4
@@ -197,16 +204,21 @@ class Server:
             while not self.stopping:
                 self._set_events()
                 events = poll(self._timeout_ms())
+                polled = time.monotonic()
+                heard = False
                 for fd, ev in events:
                     if fd == master:
                         if ev & POLLOUT and self._want_out:
                             self._unblock()
                         if ev & POLLIN and self._listening():
+                            heard = True
                             self._read()
                     elif fd == self.lifeline:
                         self._check_lifeline()
                     else:
                         self._drain_wakeup()
+                if not heard and self._inbuf and self._events & POLLIN:
+                    self._check_idle(polled)
                 if not self.stopping:
                     self._take_requests(time.monotonic())
                     self._pump()
@@ -234,6 +246,16 @@ class Server:
             pass
 
     def _timeout_ms(self) -> int:
+        timeout = self._output_timeout_ms()
+        if self._inbuf and self._events & POLLIN:
+            # wake up to drop a partial frame once the line has been idle
+            idle = self._ms(self._last_input + IDLE_GAP - time.monotonic())
+            if timeout < 0 or idle < timeout:
+                return idle
+        return timeout
+
+    def _output_timeout_ms(self) -> int:
+        """Until the next reply piece or stream frame is due (-1: none)."""
         if self._current:
             return -1 if self._want_out else 0
         now = time.monotonic()
@@ -314,6 +336,25 @@ class Server:
                 self._request(frame, now)
         if len(buf) > MAX_INPUT and buf.find(0xC0) < 0:
             self._drop_input("%d bytes without a frame end" % len(buf))
+
+    def _check_idle(self, polled: float) -> None:
+        """Drop a partial frame once the line has been silent for IDLE_GAP.
+
+        The silence counts from our last read to a poll that found nothing,
+        so it is silence seen on the line: time this process spent
+        descheduled never cuts a request that was arriving meanwhile.
+        """
+        if polled - self._last_input < IDLE_GAP or self._inbuf.find(0xC0) >= 0:
+            return
+        if self._poller_now_readable():
+            return
+        self._drop_input("an unfinished frame after %.0f ms of silence"
+                         % ((polled - self._last_input) * 1000.0))
+
+    def _poller_now_readable(self) -> bool:
+        probe = select.poll()
+        probe.register(self.master, POLLIN)
+        return any(ev & POLLIN for _fd, ev in probe.poll(0))
 
     def _drop_input(self, what: str) -> None:
         self.discarded += len(self._inbuf)

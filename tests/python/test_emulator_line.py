@@ -1,4 +1,4 @@
-"""The emulator on a rough line: a host that never reads its replies.
+"""The emulator on a rough line: a host that never reads its replies, and noise.
 
 Each test has an emulator of its own, in its own process: what one leaves on
 the line must not reach another.
@@ -6,12 +6,13 @@ the line must not reach another.
 
 import os
 import select
+import time
 
 import pytest
 
-from test_emulator_helpers import Client, frame, value
+from test_emulator_helpers import Client, Reply, frame, split_frames, value
 
-from pytavik_tools import emulator
+from pytavik_tools import emulator, server
 
 STATUS = b"\x01\x10"        # default bus: byte 42
 SERIAL = b"\x01\x12"        # default bus: word 4660
@@ -68,4 +69,37 @@ def test_a_host_that_never_reads_cannot_grow_the_emulator(emu):
         assert value(c.request(SERIAL)) == b"\x34\x12"
     err = emu.stderr_text()
     assert "Traceback" not in err and "left our output unread until it was full" in err
+    assert emu.stop() == 0
+
+
+@pytest.mark.parametrize("noise", [b"\x55", b"\x01\x10\x65", b"\xdb"], ids=["byte", "request-head", "escape"])
+def test_noise_is_dropped_after_an_idle_gap(emu, noise):
+    with Client(emu.path) as c:
+        c.write(noise)
+        time.sleep(3 * server.IDLE_GAP)      # only the lower bound matters
+        assert value(c.request(STATUS)) == b"\x2a"
+    assert "an unfinished frame after" in emu.stderr_text()
+    assert emu.stop() == 0
+
+
+def test_a_request_in_pieces_is_not_cut(emu):
+    """Pieces a short pause apart make one request (a busy writer's pause)."""
+    whole = frame(STATUS)
+    with Client(emu.path) as c:
+        for _ in range(5):
+            c.flush()
+            started = time.monotonic()
+            c.write(whole[:1])
+            time.sleep(server.IDLE_GAP / 5)
+            c.write(whole[1:2])
+            time.sleep(server.IDLE_GAP / 5)
+            paused = time.monotonic() - started
+            c.write(whole[2:])
+            if paused < server.IDLE_GAP * 0.8:   # else this process was held up: try again
+                break
+        else:
+            pytest.skip("this machine never let the test write within the idle gap")
+        frames, _ = split_frames(c.read_raw())
+        assert frames and value(Reply(frames[0])) == b"\x2a"
+    assert "dropped" not in emu.stderr_text()
     assert emu.stop() == 0
