@@ -36,9 +36,12 @@ POLLOUT = select.POLLOUT
 
 # After a reply has been written, stream frames wait at least this long and
 # until the host has read the reply from the terminal, but never longer than
-# STREAM_HOLD_MAX.
+# STREAM_HOLD_MAX (a host that never reads replies still gets its frames).
+# A frame written before the host's read of the reply would be lost behind
+# the reply's END, and on a busy machine a host can take well over 50 ms to
+# come round to that read: the bound is generous.
 STREAM_HOLD_MIN = 0.001
-STREAM_HOLD_MAX = 0.05
+STREAM_HOLD_MAX = 1.0
 # Stream frames also wait while part of a request has arrived (for at most
 # this long after its last byte).
 REQUEST_HOLD = 0.02
