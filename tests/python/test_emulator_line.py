@@ -86,20 +86,22 @@ def test_a_request_in_pieces_is_not_cut(emu):
     """Pieces a short pause apart make one request (a busy writer's pause)."""
     whole = frame(STATUS)
     with Client(emu.path) as c:
-        for _ in range(5):
+        for attempt in range(5):
             c.flush()
             started = time.monotonic()
             c.write(whole[:1])
             time.sleep(server.IDLE_GAP / 5)
             c.write(whole[1:2])
             time.sleep(server.IDLE_GAP / 5)
-            paused = time.monotonic() - started
             c.write(whole[2:])
-            if paused < server.IDLE_GAP * 0.8:   # else this process was held up: try again
+            if time.monotonic() - started < server.IDLE_GAP * 0.8:
                 break
+            # This process was held up past the gap: the emulator may rightly
+            # have cut the request.  Let the attempt settle and try again.
+            c.read_raw(first_timeout=0.5)
         else:
-            pytest.skip("this machine never let the test write within the idle gap")
+            pytest.skip("this machine never let the test write a request within the idle gap")
         frames, _ = split_frames(c.read_raw())
         assert frames and value(Reply(frames[0])) == b"\x2a"
-    assert "dropped" not in emu.stderr_text()
+    assert emu.stderr_text().count("dropped") <= attempt
     assert emu.stop() == 0

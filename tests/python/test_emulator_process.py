@@ -106,10 +106,11 @@ def _gone(pid):
         return True
 
 
-def _wait_gone(pid, timeout=5.0):
+def _wait_gone(pid, timeout=10.0, between=lambda: time.sleep(0.01)):
+    """Whether the process ends within ``timeout`` (generous: the machine may be busy)."""
     deadline = time.monotonic() + timeout
     while not _gone(pid) and time.monotonic() < deadline:
-        time.sleep(0.01)
+        between()
     return _gone(pid)
 
 
@@ -185,8 +186,12 @@ def test_dropped_emulator_object_stops_its_child():
     emu.start()
     pid = emu.pid
     del emu
-    gc.collect()
-    assert _wait_gone(pid)
+
+    def collect():       # PyPy closes a dropped file on a collection
+        gc.collect()
+        time.sleep(0.01)
+
+    assert _wait_gone(pid, between=collect)
 
 
 def _bad(doc):
