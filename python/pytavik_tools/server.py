@@ -129,7 +129,6 @@ class Server:
         self._events = 0              # what the master is polled for
         self._backlogged = False
         self._poller = None
-        self.discarded = 0            # bytes of requests dropped: noise, or sent while we were blocked
 
     # -- set-up and tear-down ---------------------------------------------
 
@@ -360,7 +359,6 @@ class Server:
         return any(ev & POLLIN for _fd, ev in probe.poll(0))
 
     def _drop_input(self, what: str) -> None:
-        self.discarded += len(self._inbuf)
         if self.log:
             self.log("dropped %d byte(s) of input: %s" % (len(self._inbuf), what))
         del self._inbuf[:]
@@ -373,9 +371,15 @@ class Server:
         written, the replies queued behind it, and the requests that came
         while we were not listening (a device does not hear while it
         transmits).  They are dropped, so the host's next request gets its
-        own answer, never one meant for an earlier request.
+        own answer, never one meant for an earlier request.  The devices
+        have acted on the requests they answered, though: the stream actions
+        of the dropped replies still happen.
         """
+        now = time.monotonic()
         replies = len(self._replies)
+        for pending in self._replies:
+            if pending.action is not None:
+                self._stream_action(pending.device, pending.action, now)
         self._current = b""
         self._replies.clear()
         self._want_out = False
@@ -386,7 +390,6 @@ class Server:
             if not data:
                 break
             stale += len(data)
-        self.discarded += stale
         self._last_input = time.monotonic()
         if self.log:
             self.log("the host left our output unread until it was full: dropped %d queued "
