@@ -13,7 +13,9 @@ cd "$(dirname "$0")"
 action=${1:-test}
 
 # The Debian packages everything here needs: the one list (CI starts from it too).
-system_packages=(g++ pypy3 pypy3-dev pypy3-venv libgtest-dev ccache)
+# clang and libclang-rt-dev (its sanitizer and libFuzzer runtimes) serve the
+# sanitizer build and the fuzz harnesses: fuzz/sanitize.sh, fuzz/run.sh.
+system_packages=(g++ pypy3 pypy3-dev pypy3-venv libgtest-dev ccache clang libclang-rt-dev)
 
 # The test suites of `bash dev.sh test`, one a line: "name|command".  Each runs
 # from the top of the tree, whatever the others gave.
