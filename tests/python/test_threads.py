@@ -120,8 +120,10 @@ def test_close_from_another_thread_waits_for_the_call(silent):
     if not wait_until_blocked(reader):
         time.sleep(0.2)  # cannot see it: give the thread time to get there
     silent.close()  # returns once readData is done
-    assert results == [None]
+    # readData's result reaches the list once its thread runs Python again,
+    # which under PyPy is often after close() has returned here.
     reader.join()
+    assert results == [None]  # the call ran out its time: close did not cut it short
     assert silent.closed
 
 
