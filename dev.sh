@@ -23,6 +23,8 @@ suites=(
     "C++ (ctest)|cpp_tests"
     "Python (CPython)|.venv/bin/python -m pytest"
     "Python (PyPy)|.venv-pypy/bin/python -m pytest"
+    "C++ under AddressSanitizer and UndefinedBehaviorSanitizer|bash fuzz/sanitize.sh"
+    "Fuzzing, 60 s a harness|bash fuzz/run.sh 60"
 )
 
 # What goes into the installed package: a change here means a reinstall.
