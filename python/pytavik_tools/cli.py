@@ -6,7 +6,8 @@ name, a one-line help, a function that adds its arguments to an
 status.  Adding a subcommand means adding an entry.
 
 ``emulate`` is here; the bus subcommands (ask, send, raw, scan) are in
-:mod:`.commands` and ``demo`` in :mod:`.demo`.  None of them imports the
+:mod:`.commands`, ``stream`` in :mod:`.stream_command` and ``demo`` in
+:mod:`.demo`.  None of them imports the
 ``pytavik`` extension before it runs, and ``emulate`` never does.
 """
 
@@ -19,7 +20,7 @@ import signal
 import sys
 from typing import Callable, List, NamedTuple, Optional
 
-from . import __version__, commands, demo
+from . import __version__, commands, demo, stream_command
 
 
 class Subcommand(NamedTuple):
@@ -129,6 +130,8 @@ SUBCOMMANDS: List[Subcommand] = [
                commands.raw_arguments, commands.raw),
     Subcommand("scan", "list the addresses where a device answers",
                commands.scan_arguments, commands.scan),
+    Subcommand("stream", "read, watch and record a device's stream of sample frames",
+               stream_command.arguments, stream_command.run),
     Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus",
                demo.arguments, demo.run),
 ]

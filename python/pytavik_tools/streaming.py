@@ -96,8 +96,8 @@ class Figures:
 
     def line(self) -> str:
         """``"20 frames, 160 samples, 0 lost, 0 damaged in 0.41 s (48.8 frames/s)"``."""
-        text = "%d frames, %d samples, %d lost, %d damaged" % (
-            self.frames, self.samples, self.lost, self.damaged)
+        text = "%s, %s, %d lost, %d damaged" % (
+            _count(self.frames, "frame"), _count(self.samples, "sample"), self.lost, self.damaged)
         if self.repeated:
             text += ", %d repeated" % self.repeated
         return text + " in %.2f s (%.1f frames/s)" % (self.seconds, self.rate)
@@ -105,6 +105,10 @@ class Figures:
     def __repr__(self) -> str:
         return "Figures(%s, repeated=%d)" % (
             ", ".join("%s=%r" % kv for kv in self.as_dict().items()), self.repeated)
+
+
+def _count(n: int, noun: str) -> str:
+    return "%d %s%s" % (n, noun, "" if n == 1 else "s")
 
 
 def _is_damage(error: BaseException) -> bool:
