@@ -77,13 +77,32 @@ public:
     enum SWord : int {};
     enum SData : int {};
 
+    // A failure of the operating system or the port.  error() is the errno
+    // of the failed system call (0 where there was none, as at an end of
+    // file) and path() the device file concerned (empty where unknown).
     class ErrFatal : public std::runtime_error {
     public:
-        explicit ErrFatal(const std::string& what) : std::runtime_error(what) {}
+        explicit ErrFatal(const std::string& what, int error = 0, std::string path = {})
+            : std::runtime_error(what), error_(error), path_(std::move(path)) {}
+        int error() const { return error_; }
+        const std::string& path() const { return path_; }
+
+    private:
+        int error_;
+        std::string path_;
     };
+    // An exchange whose outcome the operation does not accept; the message is
+    // the signal's abbreviation.  code() is the signal byte: the device's own
+    // code, or EER (0x83) for an outcome that is no signal (a data reply of
+    // the wrong length, say).
     class ErrSignal : public std::runtime_error {
     public:
-        explicit ErrSignal(const std::string& what) : std::runtime_error(what) {}
+        explicit ErrSignal(const std::string& what);
+        explicit ErrSignal(int outcome);
+        int code() const { return code_; }
+
+    private:
+        int code_;
     };
     class ErrDriver : public std::runtime_error {
     public:
@@ -168,12 +187,29 @@ private:
     int fd;
 };
 
+// How a link uses its line, beyond the rate.
+struct LinkOptions {
+    // Silence window in seconds: a reply must start, and go on, with no pause
+    // this long.  Above 0 and at most max_timeout.
+    double timeout = 0.010;
+    // Ask the driver for its low-latency mode (USB adapters hold received
+    // bytes for a latency timer otherwise).
+    bool lowLatency = false;
+    // The line echoes what is sent: take the request's echo off the line
+    // before the reply.
+    bool echo = false;
+    // Claim the port with an advisory lock for as long as the link is open.
+    bool exclusive = false;
+
+    static constexpr double max_timeout = 10.0;
+};
+
 // The link over a serial terminal in raw mode; restores the terminal's former
 // settings and closes it when destroyed.
 class RS485TTYImpl : public BaseRS485 {
 public:
     // Takes over fd, which is closed when the constructor throws.
-    RS485TTYImpl(Descriptor fd, int kbps);
+    RS485TTYImpl(Descriptor fd, int kbps, const LinkOptions& options = {}, std::string path = {});
     ~RS485TTYImpl() override;
 
     int transaction(const unsigned char* req, unsigned long reqlen,
@@ -183,25 +219,64 @@ public:
                  unsigned short* samples, unsigned long capacity) override;
     bool waitInput(int timeout_ms) override;
 
-    // A reply must start, and go on, with no pause of this many milliseconds.
+    // The default silence window, in milliseconds.
     static constexpr int silence_ms = 10;
 
     // The line rate in bit/s that kbps selects, or 0 when it is not one of
     // 115200, 230400, 460800 and 921600.
     static int line_rate(int kbps);
+
+    // The options in force; each setter applies at once and throws, changing
+    // nothing, when it cannot.
+    double timeout() const { return timeoutSeconds; }
+    void setTimeout(double seconds);
+    bool echo() const { return echoOn; }
+    void setEcho(bool on) { echoOn = on; }
+    bool lowLatency() const { return lowLatencyOn; }
+    void setLowLatency(bool on);
+    bool exclusive() const { return exclusiveOn; }
+    void setExclusive(bool on);
+    const std::string& path() const { return devicePath; }
+
     // Bound on the wait for one whole reply, in milliseconds.
-    int replyDeadlineMs() const { return replyDeadline; }
+    int replyDeadlineMs() const { return static_cast<int>(replyDeadline / 1000000); }
 
 private:
+    using Nanos = std::int64_t;
+
+    void send(const unsigned char* frame, unsigned long len);
+    void resynchronise();
+    int takeEcho(const unsigned char* frame, unsigned long len, Nanos deadline);
+    [[noreturn]] void fail() const;
+    [[noreturn]] void noOutput(Nanos waited) const;
+
     Descriptor fd;
+    std::string devicePath;
     struct termios savedTermios;
-    int replyDeadline;
+    int rate;
+    double timeoutSeconds;
+    Nanos silence;        // the silence window
+    Nanos replyDeadline;  // bound on one whole reply
+    bool echoOn;
+    bool lowLatencyOn = false;
+    bool exclusiveOn = false;
+    // The driver's low-latency flag as it was before the link changed it.
+    bool serialSaved = false;
+    bool savedLowLatency = false;
+    // After an exchange that ended in silence or a damaged reply, a late
+    // answer may still be on its way: the next exchange waits for a quiet line.
+    bool unsettled = false;
+    Nanos lastFailure = 0;
+    // Part of a frame went out and the rest could not: the device holds a
+    // partial frame that an END must close before the next request.
+    bool partialFrame = false;
 };
 
 // Creates links from a device path and a rate in kbit/s.
 class RS485ImplFactory {
 public:
-    RS485ImplFactory(const std::string& path, int kbps) : path(path), kbps(kbps) {}
+    RS485ImplFactory(const std::string& path, int kbps, const LinkOptions& options = {})
+        : path(path), kbps(kbps), options(options) {}
     static bool is_tty(int fd);
     // Opens and configures the device; every call opens it anew.
     std::unique_ptr<BaseRS485> create() const;
@@ -209,6 +284,7 @@ public:
 private:
     std::string path;
     int kbps;
+    LinkOptions options;
 };
 
 // A one-shot alarm: expired turns true when SIGALRM arrives.  Destroying the

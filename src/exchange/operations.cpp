@@ -9,7 +9,7 @@ namespace {
 constexpr int max_block = 31;
 
 [[noreturn]] void reject(int outcome) {
-    throw BaseRS485::ErrSignal(Signal::abbrev(outcome));
+    throw BaseRS485::ErrSignal(outcome);
 }
 
 unsigned char low8(long long value) { return static_cast<unsigned char>(value & 0xFF); }

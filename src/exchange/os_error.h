@@ -3,9 +3,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "exchange.h"
 
-[[noreturn]] inline void throw_errno() {
-    throw BaseRS485::ErrFatal(std::strerror(errno));
+// Throws ErrFatal for the failed call whose errno is current, naming the
+// device file concerned.
+[[noreturn]] inline void throw_errno(const std::string& path = {}) {
+    int error = errno;
+    throw BaseRS485::ErrFatal(std::strerror(error), error, path);
 }
+
+// The text of a hung-up line.
+constexpr const char* end_of_file = "Unexpected end of file";

@@ -25,3 +25,16 @@ int Signal::type(int code) { return row(code).type; }
 const std::string& Signal::abbrev(int code) { return row(code).abbrev; }
 
 const std::string& Signal::message(int code) { return row(code).message; }
+
+BaseRS485::ErrSignal::ErrSignal(const std::string& what)
+    : std::runtime_error(what), code_(signal_code::EER) {
+    for (const auto& entry : Signal::p)
+        if (entry.second.abbrev == what) {
+            code_ = entry.first;
+            break;
+        }
+}
+
+BaseRS485::ErrSignal::ErrSignal(int outcome)
+    : std::runtime_error(Signal::abbrev(outcome)),
+      code_(outcome > 0x80 && outcome <= 0xFF ? outcome : signal_code::EER) {}

@@ -1,12 +1,13 @@
 // The reader of streamed sample frames: one frame per call, without writing
 // anything to the bus.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "codec.h"
-#include "exchange.h"
+#include "os_error.h"
 
 namespace {
 
@@ -18,13 +19,28 @@ constexpr std::uint64_t fill_threshold = 32;
 int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
                            unsigned short* samples, unsigned long capacity) {
     bool drained = false;
+    bool heard = false;
     do {
         ssize_t n = ::read(fd.get(), stream + pending, buffer_size - pending);
-        if (n <= 0)
-            drained = true;  // nothing more now; a failed read counts as none
-        else
+        if (n > 0) {
             pending += static_cast<std::uint64_t>(n);
+            heard = true;
+        } else if (n == 0 || errno == EAGAIN || errno == EINTR) {
+            drained = true;  // nothing more now
+        } else {
+            throw_errno(devicePath);
+        }
     } while (!drained && pending <= fill_threshold);
+    // No frame to deliver.  A raw line reads nothing both when no byte is
+    // there and when it has been hung up; poll tells the second apart.
+    auto nothing = [&] {
+        if (!heard) {
+            struct pollfd entry = {fd.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP))
+                throw ErrFatal(end_of_file, 0, devicePath);
+        }
+        return 0;
+    };
 
     // An END ahead of a frame carries nothing; left in place it would swallow
     // the frame behind it.
@@ -36,12 +52,12 @@ int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
         pending -= lead;
     }
     if (pending == 0)
-        return 0;
+        return nothing();
 
     auto end = static_cast<unsigned char*>(std::memchr(stream + 1, codec::END, pending - 1));
     if (!end) {
         if (pending < buffer_size)
-            return 0;  // wait for the rest of the frame
+            return nothing();  // wait for the rest of the frame
         // A full buffer without a frame end is noise: drop it and say so.
         pending = 0;
         return signal_code::EER;

@@ -19,11 +19,12 @@ bool same_settings(const struct termios& a, const struct termios& b) {
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-// Cooked, slow settings with two stop bits and hardware flow control, the
-// opposite of what the link wants, so that every change shows.
+// Cooked, slow settings with two stop bits and hardware and software flow
+// control, the opposite of what the link wants, so that every change shows.
 struct termios cooked_with_extras(const Pty& pty) {
     struct termios t = pty.settings();
     t.c_lflag |= ICANON | ECHO | ISIG;
+    t.c_iflag |= IXON | IXOFF | IXANY;
     t.c_cflag |= CSTOPB | CRTSCTS;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 5;
@@ -72,13 +73,15 @@ INSTANTIATE_TEST_SUITE_P(Edges, RateTable, ::testing::Values(
     RateCase{921, B921600}, RateCase{979, B921600}, RateCase{980, B0}, RateCase{1000, B0},
     RateCase{0, B0}, RateCase{-115, B0}, RateCase{INT_MAX, B0}, RateCase{INT_MIN, B0}));
 
-TEST(TtyLink, OpenLineIsRawAndKeepsStopBitsAndFlowControl) {
+// Flow control left on by an earlier program would hold the output (and the
+// drain with it) while the other side says stop; the stop bits stay.
+TEST(TtyLink, OpenLineIsRawWithoutFlowControlAndKeepsStopBits) {
     Pty pty;
     cooked_with_extras(pty);
     auto link = open_link(pty, 115);
     struct termios t = pty.settings();
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
-    EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP | INLCR), 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON | IXOFF | IXANY | ISTRIP | INLCR), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(t.c_cflag & PARENB, 0u);
@@ -86,7 +89,7 @@ TEST(TtyLink, OpenLineIsRawAndKeepsStopBitsAndFlowControl) {
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 0);
     EXPECT_NE(t.c_cflag & CSTOPB, 0u);
-    EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
 }
 
 TEST(TtyLink, DestructionRestoresFormerSettingsAndClosesTheDescriptor) {
@@ -175,12 +178,15 @@ std::vector<int> descriptors_on(const Pty& pty) {
 
 }  // namespace
 
-TEST(TtyLink, DescriptorIsBlockingOnceOpen) {
+// Every wait is a bounded poll, so a write the line does not take must
+// return rather than block; and a child process must not inherit the port.
+TEST(TtyLink, DescriptorIsNonBlockingAndClosedOnExec) {
     Pty pty;
     auto link = open_link(pty, 115);
     std::vector<int> fds = descriptors_on(pty);
     ASSERT_EQ(fds.size(), 1u);
-    EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(TtyLink, WaitInputReportsInputTimeoutAndHangUp) {

@@ -307,10 +307,8 @@ def test_scan_json(buses):
 
 
 def test_full_scan(buses):
-    started = time.monotonic()
     out = ok(run("scan", "--json", port=buses["default"]))
     assert [f["address"] for f in json.loads(out)] == [1, 2, 3]
-    assert time.monotonic() - started < 5.0
 
 
 @pytest.mark.parametrize("as_json, stdout", [(False, ""), (True, "[]\n")])

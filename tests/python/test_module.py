@@ -78,7 +78,11 @@ def test_open_line_is_raw_at_the_chosen_speed(terminal, kbps, speed):
 
 
 def test_settings_kept_while_open_and_restored_after(terminal):
+    """Stop bits stay; flow control left on by an earlier program is off
+    while the link is open (it would hold the output), and back after."""
+    flow_in = termios.IXON | termios.IXOFF | termios.IXANY
     before = terminal.settings()
+    before[0] |= flow_in
     before[2] |= termios.CSTOPB | termios.CRTSCTS
     before[3] |= termios.ICANON | termios.ECHO
     before[6][termios.VMIN] = 1
@@ -90,7 +94,8 @@ def test_settings_kept_while_open_and_restored_after(terminal):
 
     link = pytavik.RS485(terminal.path, 230)
     during = terminal.settings()
-    assert during[2] & termios.CSTOPB and during[2] & termios.CRTSCTS
+    assert during[2] & termios.CSTOPB
+    assert during[2] & termios.CRTSCTS == 0 and during[0] & flow_in == 0
     assert during != before
     assert link.DONE == 0 and link.BUSY == 1 and link.NONE == 2
     del link

@@ -1,0 +1,63 @@
+#include "line_io.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "exchange.h"
+
+namespace line {
+
+namespace {
+
+struct timespec span(Nanos ns) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    return ts;
+}
+
+}  // namespace
+
+Nanos now() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+short wait(int fd, short events, Nanos deadline, const char* path) {
+    struct pollfd entry = {fd, events, 0};
+    for (;;) {
+        Nanos left = deadline - now();
+        if (left <= 0)
+            left = 0;
+        struct timespec ts = span(left);
+        int ready = ::ppoll(&entry, 1, &ts, nullptr);
+        if (ready > 0)
+            return entry.revents;
+        if (ready == 0)
+            return 0;
+        if (errno != EINTR) {
+            int error = errno;
+            throw BaseRS485::ErrFatal(std::strerror(error), error, path);
+        }
+    }
+}
+
+void sleep_until(Nanos deadline) {
+    for (;;) {
+        Nanos left = deadline - now();
+        if (left <= 0)
+            return;
+        struct timespec ts = span(left);
+        ::ppoll(nullptr, 0, &ts, nullptr);
+    }
+}
+
+Nanos transmit_time(unsigned long bytes, int rate) {
+    return static_cast<Nanos>(bytes) * 12 * 1000000000 / (rate > 0 ? rate : 115200);
+}
+
+}  // namespace line
