@@ -246,6 +246,7 @@ class _Run:
                         self.command(link, "--stop", args.stop, STOP_ATTEMPTS)
                     except Failure as f:
                         failures.append(f)
+                link.close()   # the terminal's settings come back at once
                 for signum, handler in previous.items():
                     signal.signal(signum, handler)
         finally:
