@@ -145,6 +145,10 @@ class _Named(Failure):
         return "%s: %s" % (self.prefix, super().line())
 
 
+def _write_failure(name: str, error: OSError) -> Failure:
+    return Failure(EXIT_WRITE, "WRITE", "cannot write %s: %s" % (name, error.strerror or error))
+
+
 def _print_error(failure: Failure) -> None:
     print("pytavik: " + failure.line(), file=sys.stderr, flush=True)
 
@@ -237,7 +241,7 @@ class _Run:
             except BrokenPipeError:
                 broken_pipe = True
             except OSError as e:
-                failures.append(Failure(EXIT_WRITE, "WRITE", "cannot write %s: %s" % (args.out, e.strerror or e)))
+                failures.append(_write_failure(args.out, e))
             finally:
                 if view is not None:
                     view.close(self.reader.figures if self.reader else None)
@@ -256,8 +260,7 @@ class _Run:
                 except BrokenPipeError:
                     broken_pipe = True
                 except OSError as e:
-                    failures.append(Failure(EXIT_WRITE, "WRITE",
-                                            "cannot write %s: %s" % (args.out, e.strerror or e)))
+                    failures.append(_write_failure(args.out, e))
         return self.finish(failures, broken_pipe)
 
     def finish(self, failures: List[Failure], broken_pipe: bool) -> int:

@@ -194,6 +194,37 @@ def test_a_signal_stops_the_device_and_still_gives_the_summary(bus, signum, stat
     assert bus.requests() == [START_FRAME, STOP_FRAME]
 
 
+def test_a_reader_that_goes_stops_the_device(bus):
+    # pytavik stream --out - ... | head -2
+    proc = subprocess.Popen(argv(bus, "--start", START, "--stop", STOP, "--out", "-"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, universal_newlines=True)
+    try:
+        for _ in range(2):
+            assert json.loads(proc.stdout.readline())["tag"] == 5
+        proc.stdout.close()
+        stderr = proc.communicate(timeout=60)[1]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 141
+    summary_line(stderr)
+    assert bus.requests() == [START_FRAME, STOP_FRAME]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_full_disk_is_reported_after_the_stop(bus, tmp_path):
+    out = str(tmp_path / "run.csv")
+    os.symlink("/dev/full", out)     # every write fails: No space left on device
+    proc = run(bus, "--start", START, "--stop", STOP, "--frames", "20", "--out", out, "--json")
+    assert proc.returncode == 1
+    assert json.loads(proc.stdout) == {"error": "WRITE", "message": "cannot write %s: No space left on device" % out}
+    summary, failure = proc.stderr.splitlines()
+    assert summary.startswith("pytavik stream: ")
+    assert failure == "pytavik: cannot write %s: No space left on device" % out
+    assert bus.requests() == [START_FRAME, STOP_FRAME]
+
+
 def test_a_failed_start_still_sends_the_stop(bus):
     proc = run(bus, "--start", "3 0x7f", "--stop", STOP, "--json")
     assert proc.returncode == SIGNAL
@@ -299,7 +330,8 @@ def test_wrong_arguments(untouched_bus, args, message):
 @pytest.mark.parametrize("extra, status, line", [
     (["--out", "/nonexistent/run.csv"], USAGE,
      "pytavik: cannot write /nonexistent/run.csv: No such file or directory\n"),
-    (["--rate", "300"], USAGE, "pytavik: --rate 300: Unsupported exchange rate (use 115, 230, 460 or 921 kbit/s)\n"),
+    (["--rate", "300"], USAGE,
+     "pytavik: --rate 300: Unsupported exchange rate (use 115, 230, 460 or 921 kbit/s)\n"),
 ])
 def test_nothing_is_sent_when_the_run_cannot_begin(untouched_bus, extra, status, line):
     bus = untouched_bus
