@@ -13,7 +13,6 @@ microsecond resolution), ``frame`` the link's frame number.
 
 from __future__ import annotations
 
-import csv
 import json
 import os
 import sys
@@ -57,15 +56,15 @@ class Recorder:
 
 
 class CsvRecorder(Recorder):
+    # Every field is a number: no quoting is ever needed, so rows are
+    # formatted directly (several times faster than the csv module).
     def __init__(self, out: TextIO, owned: bool):
         super().__init__(out, owned)
-        self.writer = csv.writer(out, lineterminator="\n")
-        self.writer.writerow(CSV_HEADER)
+        out.write(",".join(CSV_HEADER) + "\n")
 
     def write(self, frame: Frame) -> None:
-        time_s = "%.6f" % frame.time_s
-        self.writer.writerows((time_s, frame.tag, frame.frame, i, value)
-                              for i, value in enumerate(frame.samples))
+        head = "%.6f,%d,%d," % (frame.time_s, frame.tag, frame.frame)
+        self.out.write("".join("%s%d,%d\n" % (head, i, value) for i, value in enumerate(frame.samples)))
 
 
 class JsonLinesRecorder(Recorder):
