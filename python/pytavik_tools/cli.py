@@ -6,7 +6,7 @@ name, a one-line help, a function that adds its arguments to an
 status.  Adding a subcommand means adding an entry.
 
 ``emulate`` is here; the bus subcommands (ask, send, raw, scan) are in
-:mod:`.commands`, ``stream`` in :mod:`.stream_command` and ``demo`` in
+:mod:`.commands`, ``stream`` in :mod:`.cmd_stream` and ``demo`` in
 :mod:`.demo`.  None of them imports the
 ``pytavik`` extension before it runs, and ``emulate`` never does.
 """
@@ -20,7 +20,7 @@ import signal
 import sys
 from typing import Callable, List, NamedTuple, Optional
 
-from . import __version__, commands, demo, stream_command
+from . import __version__, cmd_stream, commands, demo
 
 
 class Subcommand(NamedTuple):
@@ -131,7 +131,7 @@ SUBCOMMANDS: List[Subcommand] = [
     Subcommand("scan", "list the addresses where a device answers",
                commands.scan_arguments, commands.scan),
     Subcommand("stream", "read, watch and record a device's stream of sample frames",
-               stream_command.arguments, stream_command.run),
+               cmd_stream.arguments, cmd_stream.run),
     Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus",
                demo.arguments, demo.run),
 ]

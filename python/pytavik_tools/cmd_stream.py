@@ -106,6 +106,16 @@ def duration(text: str) -> float:
     return value
 
 
+def window_ms(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of milliseconds" % text) from None
+    if not (0 < value <= 10000):
+        raise argparse.ArgumentTypeError("%s is not above 0 and at most 10000 ms" % text)
+    return value
+
+
 def output(text: str) -> str:
     if recording.format_of(text) is None:
         raise argparse.ArgumentTypeError(
@@ -116,6 +126,7 @@ def output(text: str) -> str:
 simple_command.__name__ = "ADDRESS COMMAND"
 frame_count.__name__ = "frame count"
 duration.__name__ = "seconds"
+window_ms.__name__ = "milliseconds"
 output.__name__ = "file"
 
 
@@ -130,6 +141,12 @@ def arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--seconds", type=duration, metavar="S", help="end after S seconds")
     p.add_argument("--out", type=output, metavar="FILE",
                    help="record every frame to FILE.csv or FILE.jsonl, or - for JSON lines on stdout")
+    try:
+        # Until every bus subcommand takes --timeout: then theirs serves.
+        p.add_argument("--timeout", dest="stream_window", type=window_ms, metavar="MS",
+                       help="reply silence window for --start and --stop in ms (default: 10)")
+    except argparse.ArgumentError:
+        pass
 
 
 # ------------------------------------------------------------ the run
@@ -214,6 +231,8 @@ class _Run:
                 link = commands._open(args, pytavik)
             except Failure as f:
                 return commands.report_failure(f, args.json)
+            if getattr(args, "stream_window", None) is not None:
+                link.timeout = args.stream_window / 1000
             previous = self._catch_signals()
             view = None
             if sys.stderr.isatty() and not (args.out == recording.STDOUT and sys.stdout.isatty()):
