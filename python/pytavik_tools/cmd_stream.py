@@ -27,7 +27,6 @@ from .liveview import LiveView
 from .streaming import StreamReader
 
 EXIT_WRITE = 1              # the output file cannot be written
-EXIT_BROKEN_PIPE = 141      # the reader of stdout has gone, as the command line reports it
 SIGNAL_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
 STOP_ATTEMPTS = 3           # a stop command whose answer was garbled is sent again
 
@@ -234,36 +233,9 @@ class _Run:
             if getattr(args, "stream_window", None) is not None:
                 link.timeout = args.stream_window / 1000
             previous = self._catch_signals()
-            view = None
-            if sys.stderr.isatty() and not (args.out == recording.STDOUT and sys.stdout.isatty()):
-                view = LiveView(sys.stderr)
             try:
-                reader = self.reader = StreamReader(link, frames=args.frames, seconds=args.seconds)
-                if view is not None:
-                    reader.idle = lambda: view.refresh(reader.figures)
-                if self.signal is not None:
-                    reader.stop()
-                if args.start:
-                    self.command(link, "--start", args.start)
-                frames = iter(reader)
-                while True:
-                    frame = commands._exchange(args, pytavik, lambda: next(frames, None), {})
-                    if frame is None:
-                        break
-                    if recorder is not None:
-                        recorder.write(frame)
-                    if view is not None:
-                        view.add(frame)
-                        view.refresh(reader.figures)
-            except Failure as f:
-                failures.append(f)
-            except BrokenPipeError:
-                broken_pipe = True
-            except OSError as e:
-                failures.append(_write_failure(args.out, e))
+                broken_pipe = self.stream(link, recorder, failures)
             finally:
-                if view is not None:
-                    view.close(self.reader.figures if self.reader else None)
                 if args.stop:
                     try:
                         self.command(link, "--stop", args.stop, STOP_ATTEMPTS)
@@ -281,6 +253,42 @@ class _Run:
                 except OSError as e:
                     failures.append(_write_failure(args.out, e))
         return self.finish(failures, broken_pipe)
+
+    def stream(self, link: Any, recorder: Optional[recording.Recorder], failures: List[Failure]) -> bool:
+        """Send --start, then read, record and show frames until the end.
+        Failures go to ``failures``; returns whether stdout's reader has gone."""
+        args = self.args
+        view = None
+        if sys.stderr.isatty() and not (args.out == recording.STDOUT and sys.stdout.isatty()):
+            view = LiveView(sys.stderr)
+        reader = self.reader = StreamReader(link, frames=args.frames, seconds=args.seconds)
+        if view is not None:
+            reader.idle = lambda: view.refresh(reader.figures)
+        if self.signal is not None:
+            reader.stop()
+        frames = iter(reader)
+        try:
+            if args.start:
+                self.command(link, "--start", args.start)
+            while True:
+                frame = commands._exchange(args, self.pytavik, lambda: next(frames, None), {})
+                if frame is None:
+                    return False
+                if recorder is not None:
+                    recorder.write(frame)
+                if view is not None:
+                    view.add(frame)
+                    view.refresh(reader.figures)
+        except Failure as f:
+            failures.append(f)
+        except BrokenPipeError:
+            return True
+        except OSError as e:
+            failures.append(_write_failure(args.out, e))
+        finally:
+            if view is not None:
+                view.close(reader.figures)
+        return False
 
     def finish(self, failures: List[Failure], broken_pipe: bool) -> int:
         """The summary, the failures, and the exit status."""
