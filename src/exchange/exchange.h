@@ -248,6 +248,7 @@ private:
     void resynchronise();
     int takeEcho(const unsigned char* frame, unsigned long len, Nanos deadline);
     [[noreturn]] void fail() const;
+    void hung_up() const;
     [[noreturn]] void noOutput(Nanos waited) const;
 
     Descriptor fd;

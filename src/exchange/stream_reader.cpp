@@ -16,6 +16,14 @@ constexpr std::uint64_t fill_threshold = 32;
 
 }  // namespace
 
+// Throws the end of file of a hung-up line (a pseudo-terminal whose other
+// side has closed reads as an input/output error instead).
+void RS485TTYImpl::hung_up() const {
+    struct pollfd entry = {fd.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP))
+        throw ErrFatal(end_of_file, 0, devicePath);
+}
+
 int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
                            unsigned short* samples, unsigned long capacity) {
     bool drained = false;
@@ -28,17 +36,16 @@ int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
         } else if (n == 0 || errno == EAGAIN || errno == EINTR) {
             drained = true;  // nothing more now
         } else {
-            throw_errno(devicePath);
+            int error = errno;
+            hung_up();
+            throw ErrFatal(std::strerror(error), error, devicePath);
         }
     } while (!drained && pending <= fill_threshold);
     // No frame to deliver.  A raw line reads nothing both when no byte is
     // there and when it has been hung up; poll tells the second apart.
     auto nothing = [&] {
-        if (!heard) {
-            struct pollfd entry = {fd.get(), POLLIN, 0};
-            if (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP))
-                throw ErrFatal(end_of_file, 0, devicePath);
-        }
+        if (!heard)
+            hung_up();
         return 0;
     };
 

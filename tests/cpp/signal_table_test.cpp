@@ -4,6 +4,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "exchange.h"
 
@@ -63,13 +64,17 @@ TEST_P(SignalRow, MapHoldsTheRowUnderItsCode) {
     EXPECT_EQ(&Signal::message(r.code), &it->second.message);
 }
 
-TEST_P(SignalRow, ErrSignalCarriesTheAbbreviation) {
+TEST_P(SignalRow, ErrSignalCarriesTheAbbreviationAndTheCode) {
     const Row& r = GetParam();
     try {
         throw BaseRS485::ErrSignal(Signal::abbrev(r.code));
-    } catch (const std::runtime_error& e) {
+    } catch (const BaseRS485::ErrSignal& e) {
         EXPECT_STREQ(e.what(), r.abbrev);
+        EXPECT_EQ(e.code(), r.code);
     }
+    BaseRS485::ErrSignal from_code(r.code);
+    EXPECT_STREQ(from_code.what(), r.abbrev);
+    EXPECT_EQ(from_code.code(), r.code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SignalRow, ::testing::ValuesIn(rows), row_name);
@@ -147,6 +152,21 @@ TEST(SignalTable, LookupsNeverInsert) {
 TEST(SignalTable, ErrSignalOfAnUnlistedCodeIsEer) {
     BaseRS485::ErrSignal e(Signal::abbrev(0x81));
     EXPECT_STREQ(e.what(), "EER");
+    EXPECT_EQ(e.code(), signal_code::EER);
+}
+
+// A device's own code stays the code, listed or not; an outcome that is no
+// signal (a data length, a short frame) is the general exchange error.
+TEST(SignalTable, ErrSignalCodeOfAnOutcome) {
+    const std::tuple<int, const char*, int> cases[] = {
+        {0x81, "EER", 0x81}, {0xFF, "EER", 0xFF}, {0xB4, "ACN", 0xB4}, {0x80, "EER", 0x83},
+        {0, "EER", 0x83},    {2, "EER", 0x83},    {-1, "EER", 0x83},   {256, "EER", 0x83},
+    };
+    for (const auto& [outcome, text, code] : cases) {
+        BaseRS485::ErrSignal e(outcome);
+        EXPECT_STREQ(e.what(), text) << outcome;
+        EXPECT_EQ(e.code(), code) << outcome;
+    }
 }
 
 }  // namespace

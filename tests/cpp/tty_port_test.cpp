@@ -124,6 +124,8 @@ TEST(TtyLink, OpeningFailuresLeaveNothingOpen) {
         FAIL();
     } catch (const BaseRS485::ErrFatal& e) {
         EXPECT_STREQ(e.what(), std::strerror(ENOENT));
+        EXPECT_EQ(e.error(), ENOENT);
+        EXPECT_EQ(e.path(), "/nonexistent/ttyUSB9");
     }
     EXPECT_EQ(open_descriptors(), fds);
 

@@ -69,10 +69,15 @@ class ScriptedPeer:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=[self.terminal.master], text=True)
         assert self.process.stdout.readline() == "ready\n"
 
-    def answer(self, *replies):
-        """Queues the replies to the coming requests."""
+    def answer(self, *replies, delay_ms=0):
+        """Queues the replies to the coming requests, each written delay_ms
+        after its request has arrived."""
         for reply in replies:
-            self.process.stdin.write("-\n" if reply is None else reply.hex() + "\n")
+            if reply is None:
+                line = "-"
+            else:
+                line = ("+%d " % delay_ms if delay_ms else "") + reply.hex()
+            self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
 
     def request(self):

@@ -1,0 +1,223 @@
+// What a link survives: a line that takes no output, signals in the middle
+// of a wait, replies that come too late, a line that hangs up under the
+// stream reader.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "exchange.h"
+#include "peer.h"
+
+using namespace play;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Bytes req0102 = {0x01, 0x02};
+
+LinkOptions with_timeout(double seconds) {
+    LinkOptions o;
+    o.timeout = seconds;
+    return o;
+}
+
+std::unique_ptr<BaseRS485> open_link(const Pty& pty, const LinkOptions& options = {}) {
+    return RS485ImplFactory(pty.path(), 115, options).create();
+}
+
+long ms_since(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Fills the terminal's output until the driver takes no more: the other side
+// never reads.  Uses the test's own descriptor on the terminal side.
+void fill_output(const Pty& pty) {
+    int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    char block[4096];
+    std::memset(block, 0x55, sizeof block);
+    // The driver moves what it holds towards the other side in the
+    // background, which makes room again for a moment: full means no room
+    // even after a pause.
+    for (int quiet = 0; quiet < 3;) {
+        ssize_t n = ::write(fd, block, sizeof block);
+        if (n > 0) {
+            quiet = 0;
+            continue;
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        ++quiet;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+}
+
+// Reads and drops everything the master side holds.
+void drain_master(const Pty& pty) {
+    ::fcntl(pty.master(), F_SETFL, ::fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
+    char block[4096];
+    while (::read(pty.master(), block, sizeof block) > 0) {
+    }
+    ::fcntl(pty.master(), F_SETFL, ::fcntl(pty.master(), F_GETFL) & ~O_NONBLOCK);
+}
+
+// A signal every `every_ms` while it lives, with a handler that only counts,
+// installed without SA_RESTART so that every wait it hits is interrupted.
+class SignalStorm {
+public:
+    explicit SignalStorm(int every_ms) {
+        struct sigaction action {};
+        action.sa_handler = [](int) { ++count; };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(SIGALRM, &action, &previous);
+        struct itimerval timer {};
+        timer.it_interval.tv_usec = every_ms * 1000;
+        timer.it_value.tv_usec = every_ms * 1000;
+        ::setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+    ~SignalStorm() {
+        struct itimerval off {};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::sigaction(SIGALRM, &previous, nullptr);
+    }
+    static std::atomic<int> count;
+
+private:
+    struct sigaction previous;
+};
+
+std::atomic<int> SignalStorm::count{0};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A line that takes no output.
+
+TEST(NoOutput, WritingIsBoundedAndTheLinkStaysUsable) {
+    Pty pty;
+    auto link = open_link(pty, with_timeout(0.5));
+    fill_output(pty);
+    unsigned char reply[BaseRS485::buffer_size];
+    auto start = Clock::now();
+    try {
+        link->transaction(req0102.data(), req0102.size(), reply, sizeof reply);
+        FAIL() << "the request was written to a full line";
+    } catch (const BaseRS485::ErrFatal& e) {
+        EXPECT_NE(std::string(e.what()).find("Line takes no output"), std::string::npos) << e.what();
+        EXPECT_EQ(e.error(), ETIMEDOUT);
+        EXPECT_EQ(e.path(), pty.path());
+    }
+    // Twice the frame's time on the line plus the margin, and some slack for
+    // a busy machine.
+    EXPECT_LT(ms_since(start), 5000);
+    EXPECT_EQ(link->sentCount, 0u);
+    EXPECT_EQ(link->logstr, "-> 01 02 <- ");
+
+    // Once the other side reads again the next exchange goes through.
+    drain_master(pty);
+    Peer peer(pty, {send(wire::data_reply({0x2A}))});
+    EXPECT_EQ(link->transaction(req0102.data(), req0102.size(), reply, sizeof reply), 1);
+    peer.join();
+    EXPECT_EQ(link->sentCount, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Signals.
+
+// Every wait is interrupted many times; none fails and none ends early.
+TEST(Signals, InterruptedWaitsGoOnForTheTimeLeft) {
+    Pty pty;
+    auto link = open_link(pty, with_timeout(0.5));
+    SignalStorm::count = 0;
+    {
+        SignalStorm storm(2);
+        unsigned char reply[BaseRS485::buffer_size];
+        Peer peer(pty, {pause(60), send(wire::data_reply({0x05, 0xAB}))});
+        EXPECT_EQ(link->transaction(req0102.data(), req0102.size(), reply, sizeof reply), 2);
+        peer.join();
+        EXPECT_EQ(reply[0], 0x05);
+
+        auto start = Clock::now();
+        EXPECT_FALSE(link->waitInput(100));
+        EXPECT_GE(ms_since(start), 100);
+    }
+    EXPECT_GT(SignalStorm::count.load(), 10);
+}
+
+// ---------------------------------------------------------------------------
+// Late replies.
+
+// A device that answers after the window has closed: the call reports DSC,
+// and its answer never passes for the answer to the next request.  With the
+// default 10 ms window that is a device 15 ms late; here the window is
+// 200 ms and the device 300 ms late, the same case scaled up beyond a busy
+// machine's scheduling delays.
+TEST(LateReply, IsDroppedBeforeTheNextRequest) {
+    Pty pty;
+    auto link = open_link(pty, with_timeout(0.2));
+    const Bytes late = wire::data_reply({0x10});
+    const Bytes prompt = wire::data_reply({0x11});
+    std::atomic<int> requests{0};
+    std::thread device([&] {
+        // First request: answer 300 ms late.  Second: answer at once.
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (requests < 2 && Clock::now() < until) {
+            struct pollfd entry = {pty.master(), POLLIN, 0};
+            if (::poll(&entry, 1, 20) <= 0)
+                continue;
+            unsigned char buf[256];
+            ssize_t n = ::read(pty.master(), buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] != wire::END)
+                    continue;
+                if (++requests == 1) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    ::write(pty.master(), late.data(), late.size());
+                } else {
+                    ::write(pty.master(), prompt.data(), prompt.size());
+                }
+            }
+        }
+    });
+    unsigned char reply[BaseRS485::buffer_size];
+    const Bytes first = {0x01, 0x10}, second = {0x01, 0x11};
+    EXPECT_EQ(link->transaction(first.data(), first.size(), reply, sizeof reply), signal_code::DSC);
+    // The second request goes out at once, while the late answer is on its way.
+    int result = link->transaction(second.data(), second.size(), reply, sizeof reply);
+    device.join();
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(reply[0], 0x11);
+    EXPECT_EQ(link->logstr, "-> 01 11 <- 11 ");
+}
+
+// ---------------------------------------------------------------------------
+// The stream reader on a line that hangs up.
+
+TEST(StreamHangUp, IsReportedAtOnceAndNoInputIsNot) {
+    Pty pty;
+    auto link = open_link(pty);
+    unsigned int tag = 0, frame = 0;
+    unsigned short samples[64];
+    EXPECT_EQ(link->readData(tag, frame, samples, sizeof samples), 0);
+    pty.close_master();
+    try {
+        link->readData(tag, frame, samples, sizeof samples);
+        FAIL() << "a hung-up line read as no input";
+    } catch (const BaseRS485::ErrFatal& e) {
+        EXPECT_STREQ(e.what(), "Unexpected end of file");
+        EXPECT_EQ(e.path(), pty.path());
+    }
+}
