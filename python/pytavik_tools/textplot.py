@@ -6,14 +6,14 @@ column stands for a run of samples and marks the rows between their lowest
 and highest value, so a spike inside a column still shows.  The vertical
 scale spans what is shown, labelled with its top and bottom values::
 
-    tag 5  2987 |        ****                       *****
-                |      **    **                   **
-                |     *        *                 *
-                |    *          *               *
-                |   *            *             *
-                |  *              *           *
-                | *                **       **
-           1013 |*                   *******
+    tag 5 3000 |***                                      ******
+               |  ****                                ****
+               |     ***                            ***
+               |       ***                        ***
+               |         ***                    ***
+               |           ***                ***
+               |             ****          ****
+          1000 |                ************
 """
 
 from __future__ import annotations
