@@ -93,8 +93,8 @@ def render(history: History, columns: int = 80, height: int = HEIGHT,
     for n, (tag, samples) in enumerate(history.tags.items()):
         if n == MAX_TAGS:
             rest = list(history.tags)[MAX_TAGS:]
-            lines.append("(and tag%s %s)" % ("s" if len(rest) > 1 else "",
-                                             ", ".join(str(t) for t in rest)))
+            lines.append(("(and tag%s %s)" % ("s" if len(rest) > 1 else "",
+                                              ", ".join(str(t) for t in rest)))[:columns])
             break
         title = "tag %d" % tag
         label = max(len(str(min(samples))), len(str(max(samples)))) if samples else 1
