@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 action=${1:-test}
 
-system_packages=(g++ pypy3 pypy3-dev pypy3-venv libgtest-dev ccache)
+# clang and libclang-rt-dev (its sanitizer and libFuzzer runtimes) serve the
+# sanitizer build and the fuzz harnesses: fuzz/sanitize.sh, fuzz/run.sh.
+system_packages=(g++ pypy3 pypy3-dev pypy3-venv libgtest-dev ccache clang libclang-rt-dev)
 
 setup_system() {
     local missing=() p

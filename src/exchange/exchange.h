@@ -138,8 +138,9 @@ public:
                             unsigned char* reply, unsigned long replymax) = 0;
     virtual ~BaseRS485() = 0;
     virtual std::string protocol() = 0;
-    // Delivers at most one stream frame: the number of samples, 0 when no
-    // frame is complete, or EER for a damaged frame.
+    // Delivers at most one stream frame: copies its data, at most capacity
+    // bytes, to samples and returns the number of whole samples copied; 0
+    // when no frame is complete; EER for a damaged frame.
     virtual int readData(unsigned int& tag, unsigned int& frameNumber,
                          unsigned short* samples, unsigned long capacity) = 0;
     virtual void resetData();
@@ -292,6 +293,10 @@ private:
 // timer disarms it.
 class RSTimer {
 public:
+    // Arms the alarm for seconds (0 arms nothing).  Throws
+    // std::invalid_argument, before anything is armed, for a negative, NaN,
+    // infinite or too long duration (2^32 s or more), and ErrFatal when the
+    // system refuses the handler or the setting.
     explicit RSTimer(double seconds);
     ~RSTimer();
     RSTimer(const RSTimer&) = delete;

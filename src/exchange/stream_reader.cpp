@@ -28,22 +28,27 @@ int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
                            unsigned short* samples, unsigned long capacity) {
     bool drained = false;
     bool heard = false;
+    int failure = 0;
     do {
         ssize_t n = ::read(fd.get(), stream + pending, buffer_size - pending);
         if (n > 0) {
             pending += static_cast<std::uint64_t>(n);
             heard = true;
-        } else if (n == 0 || errno == EAGAIN || errno == EINTR) {
-            drained = true;  // nothing more now
         } else {
-            int error = errno;
-            hung_up();
-            throw ErrFatal(std::strerror(error), error, devicePath);
+            drained = true;  // nothing more now
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                failure = errno;
         }
     } while (!drained && pending <= fill_threshold);
-    // No frame to deliver.  A raw line reads nothing both when no byte is
-    // there and when it has been hung up; poll tells the second apart.
+    // No frame to deliver.  A failed read is reported only now, so that the
+    // frames that came before it are delivered first.  A raw line reads
+    // nothing both when no byte is there and when it has been hung up; poll
+    // tells the second apart.
     auto nothing = [&] {
+        if (failure) {
+            hung_up();
+            throw ErrFatal(std::strerror(failure), failure, devicePath);
+        }
         if (!heard)
             hung_up();
         return 0;
@@ -85,7 +90,10 @@ int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
     lastSequence = sequence;
     frameNumberOut = frameNumber;
 
-    auto data = static_cast<unsigned long>(L - 3);
-    std::memcpy(samples, reply + 2, std::min(data, capacity));
-    return static_cast<int>(data / 2);
+    // The count is of the whole samples copied, so that a caller with a
+    // destination smaller than the frame never reads past what it got.
+    unsigned long copied = std::min(static_cast<unsigned long>(L - 3), capacity);
+    if (copied > 0)
+        std::memcpy(samples, reply + 2, copied);
+    return static_cast<int>(copied / 2);
 }

@@ -1,6 +1,9 @@
 #include <csignal>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include "exchange.h"
 
@@ -11,7 +14,25 @@ std::atomic<bool> RSTimer::expired{false};
 
 void RSTimer::catch_alarm(int) { expired.store(true); }
 
+namespace {
+
+// The whole seconds are armed as an unsigned 32-bit count: 2^32 s and more
+// do not fit.
+constexpr double seconds_limit = 4294967296.0;
+static_assert(seconds_limit - 1 == std::numeric_limits<std::uint32_t>::max());
+
+}  // namespace
+
 RSTimer::RSTimer(double seconds) {
+    // A negative, NaN, infinite or too long duration is the caller's mistake:
+    // refused before anything is installed or armed (NaN fails both tests).
+    if (!(seconds >= 0 && seconds < seconds_limit)) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "RSTimer duration must be at least 0 and below %.0f seconds, not %.10g",
+                      seconds_limit, seconds);
+        throw std::invalid_argument(text);
+    }
     std::memset(&previous, 0, sizeof previous);
     current.it_interval.tv_sec = 0;
     current.it_interval.tv_usec = 0;

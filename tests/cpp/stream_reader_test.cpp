@@ -2,9 +2,12 @@
 // the master side and the link reads sample frames on the terminal side.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -165,7 +168,8 @@ struct CapacityCase {
 
 class StreamCapacity : public StreamReader, public ::testing::WithParamInterface<CapacityCase> {};
 
-TEST_P(StreamCapacity, CopiesAtMostCapacityBytesAndCountsAllSamples) {
+// The result counts the whole samples copied: a caller may read that many.
+TEST_P(StreamCapacity, CopiesAtMostCapacityBytesAndCountsTheSamplesCopied) {
     const CapacityCase& c = GetParam();
     send(pty, c.line);
     Read r = read_frame(*link, c.capacity);
@@ -182,9 +186,20 @@ INSTANTIATE_TEST_SUITE_P(Destinations, StreamCapacity, ::testing::Values(
                  {0x34, 0x12, 0x56}},
     CapacityCase{"OddDataLengthExactRoom", {0x25, 0x00, 0x34, 0x12, 0x56, 0x1B, 0xC0}, 3, 1,
                  {0x34, 0x12, 0x56}},
-    CapacityCase{"OneByteOfRoom", {0x25, 0x00, 0x34, 0x12, 0x53, 0xC0}, 1, 1, {0x34}},
-    CapacityCase{"NoRoom", {0x25, 0x00, 0x34, 0x12, 0x53, 0xC0}, 0, 1, {}},
-    CapacityCase{"OneSampleOfTwo", stream_frame(5, 1, {0x1111, 0x2222}), 2, 2, {0x11, 0x11}},
+    CapacityCase{"OneByteOfRoom", {0x25, 0x00, 0x34, 0x12, 0x53, 0xC0}, 1, 0, {0x34}},
+    CapacityCase{"NoRoom", {0x25, 0x00, 0x34, 0x12, 0x53, 0xC0}, 0, 0, {}},
+    CapacityCase{"OneSampleOfTwo", stream_frame(5, 1, {0x1111, 0x2222}), 2, 1, {0x11, 0x11}},
+    CapacityCase{"OneSampleAndAHalfOfThree", stream_frame(5, 1, {0x1111, 0x2222, 0x3333}), 3, 1,
+                 {0x11, 0x11, 0x22}},
+    CapacityCase{"SixtyOneOfSixtyTwo", stream_frame(5, 1, std::vector<std::uint16_t>(62, 0x0102)),
+                 122, 61, [] {
+                     Bytes b;
+                     for (int i = 0; i < 61; ++i) {
+                         b.push_back(0x02);
+                         b.push_back(0x01);
+                     }
+                     return b;
+                 }()},
     CapacityCase{"OneDataByte", stream_frame(5, 1, {}, 0x00), 128, 0, {}},
     CapacityCase{"LargestFrame", stream_frame(5, 1, std::vector<std::uint16_t>(62, 0x0102)),
                  128, 62, [] {
@@ -196,6 +211,16 @@ INSTANTIATE_TEST_SUITE_P(Destinations, StreamCapacity, ::testing::Values(
                      return b;
                  }()}),
     [](const ::testing::TestParamInfo<CapacityCase>& info) { return std::string(info.param.name); });
+
+// A caller that wants only the tag and the numbering passes no destination.
+TEST_F(StreamReader, NoDestinationAtAll) {
+    send(pty, frame_seq1);
+    unsigned int tag = tag_guard, frame = frame_guard;
+    EXPECT_EQ(link->readData(tag, frame, nullptr, 0), 0);
+    EXPECT_EQ(tag, 5u);
+    EXPECT_EQ(frame, 1u);
+    EXPECT_EQ(link->pending, 0u);
+}
 
 TEST_F(StreamReader, LargestFrameFillsTheBufferExactly) {
     Bytes line = stream_frame(5, 1, std::vector<std::uint16_t>(62, 0x0102));
@@ -538,4 +563,41 @@ TEST_F(StreamReader, OverlongFrameNeverYieldsSamplesAndTheNextFrameComes) {
         EXPECT_TRUE(r.untouched()) << call;
     }
     FAIL() << "the frame after the overlong one never came";
+}
+
+// A line whose reads fail once its other side has gone, as the master side
+// of a pseudo-terminal does: what was queued is read first, then EIO.  The
+// frames that came before the failure are delivered; the failure (here a
+// hung-up line) is reported by the first call with no frame to give.
+TEST(StreamReaderFailingLine, FramesHeldBeforeAReadErrorComeFirst) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios raw;
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    RS485TTYImpl link(Descriptor(master), 115);
+
+    Bytes both = join({frame_seq1, frame_seq3});
+    ASSERT_EQ(::write(slave, both.data(), both.size()), static_cast<ssize_t>(both.size()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int n = 0; n < static_cast<int>(both.size());) {
+        ASSERT_EQ(::ioctl(master, FIONREAD, &n), 0);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "only " << n << " bytes arrived";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(slave);
+
+    Read r = read_frame(link);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.frame, 1u);
+    r = read_frame(link);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.frame, 3u);
+    try {
+        read_frame(link);
+        ADD_FAILURE() << "no error after the frames";
+    } catch (const BaseRS485::ErrFatal& e) {
+        EXPECT_STREQ(e.what(), "Unexpected end of file");
+    }
 }

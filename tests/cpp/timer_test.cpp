@@ -5,6 +5,10 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cmath>
+#include <csignal>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "exchange.h"
@@ -150,6 +154,73 @@ TEST_F(Timer, RefusalLeavesAnEarlierAlarmRunning) {
     RSTimer first(0.05);
     EXPECT_THROW(RSTimer(0.9999995), BaseRS485::ErrFatal);
     EXPECT_TRUE(wait_expired(2000ms));
+}
+
+// Durations with no unsigned 32-bit count of seconds are the caller's mistake:
+// refused before the handler is installed or anything armed, leaving the flag
+// and an alarm already running as they were.
+struct BadDurationCase {
+    const char* name;
+    double seconds;
+    const char* shown;  // the duration as the message gives it
+};
+
+class TimerBadDuration : public Timer, public ::testing::WithParamInterface<BadDurationCase> {
+protected:
+    static void mark(int) {}
+    void SetUp() override {
+        Timer::SetUp();
+        before = std::signal(SIGALRM, mark);
+        ASSERT_NE(before, SIG_ERR);
+    }
+    void TearDown() override {
+        Timer::TearDown();
+        std::signal(SIGALRM, before);
+    }
+    void (*before)(int) = SIG_DFL;
+};
+
+TEST_P(TimerBadDuration, IsRefusedBeforeAnythingIsArmed) {
+    const BadDurationCase& c = GetParam();
+    RSTimer running(5.0);
+    std::signal(SIGALRM, mark);  // so that installing the handler shows
+    const long long running_us = usec(current_itimer().it_value);
+    RSTimer::expired.store(true);
+    try {
+        RSTimer timer(c.seconds);
+        ADD_FAILURE() << "timer set for " << c.seconds;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("RSTimer duration must be at least 0 and below 4294967296 seconds, not ") +
+                      c.shown);
+    }
+    EXPECT_EQ(std::signal(SIGALRM, mark), &mark) << "the handler was installed";
+    EXPECT_TRUE(RSTimer::expired.load());
+    long long left_us = usec(current_itimer().it_value);
+    EXPECT_LE(left_us, running_us);
+    EXPECT_GT(left_us, 4000000) << "the running alarm was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Durations, TimerBadDuration, ::testing::Values(
+    BadDurationCase{"MinusOne", -1.0, "-1"},
+    BadDurationCase{"BarelyNegative", -1e-9, "-1e-09"},
+    BadDurationCase{"MinusInfinity", -HUGE_VAL, "-inf"},
+    BadDurationCase{"Infinity", HUGE_VAL, "inf"},
+    BadDurationCase{"NaN", std::nan(""), "nan"},
+    BadDurationCase{"TwoToThe32", 4294967296.0, "4294967296"},
+    BadDurationCase{"Huge", 1e300, "1e+300"}),
+    [](const ::testing::TestParamInfo<BadDurationCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Timer, LongestDurationIsArmed) {
+    RSTimer timer(4294967295.0);
+    EXPECT_EQ(timer.armed().it_value.tv_sec, 4294967295);
+    EXPECT_EQ(timer.armed().it_value.tv_usec, 0);
+    EXPECT_GT(current_itimer().it_value.tv_sec, 4294967295 - 60);
+}
+
+TEST_F(Timer, NegativeZeroArmsNothing) {
+    RSTimer timer(-0.0);
+    EXPECT_TRUE(disarmed());
 }
 
 TEST_F(Timer, ConstructionClearsAnEarlierExpiry) {

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the core and the whole C++ test suite with clang's AddressSanitizer
+# and UndefinedBehaviorSanitizer in build/asan, and runs the suite with ctest.
+# Any report fails the run.
+#
+#   bash fuzz/sanitize.sh [ctest arguments...]     e.g. -R Timer
+#
+# Needs clang and its runtime (Debian: clang libclang-rt-dev, which
+# `bash dev.sh setup` installs) and the .venv that dev.sh makes (cmake, ninja).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source fuzz/tools.sh
+
+build=build/asan
+"$cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+    -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=Debug \
+    -DPYTAVIK_TESTS=ON -DPYTAVIK_SANITIZE=ON >"$build.configure.log" 2>&1 ||
+    { cat "$build.configure.log"; exit 1; }
+"$cmake" --build "$build" -j "$jobs"
+
+# Every report ends the test process with a failure: errors abort at once
+# (-fno-sanitize-recover), leaks fail the exit status.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:abort_on_error=1}
+"$ctest" --test-dir "$build" --output-on-failure --no-tests=error "$@"
