@@ -20,7 +20,8 @@ import os
 import sys
 from typing import Callable, List, NamedTuple, Optional
 
-from . import __version__, cmd_ask, cmd_emulate, cmd_raw, cmd_scan, cmd_send, commands, demo
+from . import (__version__, cmd_ask, cmd_emulate, cmd_raw, cmd_scan, cmd_send, cmd_stream, commands,
+               demo)
 
 
 class Subcommand(NamedTuple):
@@ -42,6 +43,8 @@ SUBCOMMANDS: List[Subcommand] = [
                cmd_raw.arguments, cmd_raw.run),
     Subcommand("scan", "list the addresses where a device answers",
                cmd_scan.arguments, cmd_scan.run),
+    Subcommand("stream", "read, watch and record a device's stream of sample frames",
+               cmd_stream.arguments, cmd_stream.run),
     Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus",
                demo.arguments, demo.run),
 ]

@@ -439,6 +439,7 @@ DEMO_SECTIONS = [
     "Busy and not ready: device 2",
     "Errors",
     "Stream: device 3, the streamer",
+    "Stream view: device 3 streaming for 2 s, read with pytavik_tools.streaming",
 ]
 DEMO_RESULTS = [
     "| x.askLong(1, 0x14)                 | -123456",
@@ -468,4 +469,7 @@ def test_demo():
     for row in DEMO_RESULTS:
         assert row in out, row
     assert "not as expected" not in out
+    view = out.split("Stream view:")[1].splitlines()
+    assert view[5].startswith("  tag 5 ") and " |" in view[5]             # the plot of the stream
+    assert " frames, " in view[13] and ", 0 lost, 0 damaged in 2." in view[13]
     assert out.splitlines()[-1].startswith("pytavik demo: done, every call gave what it should")
