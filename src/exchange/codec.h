@@ -9,15 +9,20 @@ constexpr unsigned char ESC = 0xDB;
 constexpr unsigned char ESC_END = 0xDC;
 constexpr unsigned char ESC_ESC = 0xDD;
 
-// CRC-8 of len bytes; 0x00 for none.
+// CRC-8 of len bytes; 0x00 for none.  A table of the 256 register values
+// after eight single-bit steps serves it.
 unsigned char crc(const unsigned char* data, unsigned long len);
+
+// The same CRC worked bit by bit, eight shifts a byte: the definition that
+// the table is derived from, kept to check it against.
+unsigned char crc_bitwise(const unsigned char* data, unsigned long len);
 
 // Number of bytes slip_esc writes for this payload.
 unsigned long slip_esc_size(const unsigned char* payload, unsigned long len);
 
 // Writes the escaped payload, its escaped CRC and END to out, which must hold
 // slip_esc_size(payload, len) bytes (2 * len + 3 always suffice); returns the
-// count written.
+// count written.  One pass: the CRC is worked out as the bytes go.
 unsigned long slip_esc(const unsigned char* payload, unsigned long len, unsigned char* out);
 
 // Decodes at most len bytes of in up to the first END; returns the count

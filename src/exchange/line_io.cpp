@@ -28,9 +28,13 @@ Nanos now() {
 }
 
 short wait(int fd, short events, Nanos deadline, const char* path) {
+    return wait(fd, events, deadline, path, now());
+}
+
+short wait(int fd, short events, Nanos deadline, const char* path, Nanos t) {
     struct pollfd entry = {fd, events, 0};
-    for (;;) {
-        Nanos left = deadline - now();
+    for (bool first = true;; first = false) {
+        Nanos left = deadline - (first ? t : now());
         if (left <= 0)
             left = 0;
         struct timespec ts = span(left);

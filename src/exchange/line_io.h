@@ -17,6 +17,9 @@ Nanos now();
 // deadline passes; returns the reported events, 0 at the deadline.  A failed
 // wait throws ErrFatal carrying path.
 short wait(int fd, short events, Nanos deadline, const char* path);
+// The same, for a caller that has just read the clock: the first wait runs
+// from now without reading it again.
+short wait(int fd, short events, Nanos deadline, const char* path, Nanos now);
 
 // Sleeps until the deadline.
 void sleep_until(Nanos deadline);

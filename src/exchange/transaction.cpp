@@ -34,9 +34,17 @@ void RS485TTYImpl::noOutput(Nanos waited) const {
 // Writes the frame whole and waits until it has left the port, within twice
 // its time on the line plus a margin: a line held by flow control or a peer
 // that reads nothing must not hold the call.
+//
+// The clock is read only once the driver does not take or send the frame at
+// once (the write itself never blocks): the bound runs from that moment.
 void RS485TTYImpl::send(const unsigned char* frame, unsigned long len) {
-    const Nanos start = line::now();
-    const Nanos deadline = start + 2 * line::transmit_time(len, rate) + output_margin;
+    Nanos start = 0, deadline = 0;
+    auto started = [&] {
+        if (start == 0) {
+            start = line::now();
+            deadline = start + 2 * line::transmit_time(len, rate) + output_margin;
+        }
+    };
     unsigned long done = 0;
     while (done < len) {
         ssize_t n = ::write(fd.get(), frame + done, len - done);
@@ -52,6 +60,7 @@ void RS485TTYImpl::send(const unsigned char* frame, unsigned long len) {
             fail();
         // The driver takes nothing now; a write that makes no progress at
         // all is no better.
+        started();
         short revents = n < 0 ? line::wait(fd.get(), POLLOUT, deadline, devicePath.c_str()) : 0;
         if (revents & POLLHUP)
             throw ErrFatal(end_of_file, 0, devicePath);
@@ -64,6 +73,7 @@ void RS485TTYImpl::send(const unsigned char* frame, unsigned long len) {
         int queued = 0;
         if (::ioctl(fd.get(), TIOCOUTQ, &queued) < 0 || queued <= 0)
             break;
+        started();
         Nanos t = line::now();
         if (t >= deadline) {
             partialFrame = true;
@@ -141,7 +151,9 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned long reqlen,
     unsigned char frame[buffer_size];
 
     // Refuse what does not fit the frame buffer before anything is written.
-    if (reqlen > buffer_size || codec::slip_esc_size(req, reqlen) > buffer_size)
+    // Up to 62 bytes always fit, escaped or not, without counting.
+    if (2 * reqlen + 3 > buffer_size &&
+        (reqlen > buffer_size || codec::slip_esc_size(req, reqlen) > buffer_size))
         throw std::invalid_argument(
             "Request of " + std::to_string(reqlen) + " bytes does not fit the " +
             std::to_string(buffer_size) + "-byte frame buffer once encoded");
@@ -171,8 +183,10 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned long reqlen,
 
     // Collect the reply: each wait lasts at most one silence window, and the
     // whole reply at most replyDeadline, so that a line that keeps talking
-    // cannot hold the call.
-    const Nanos deadline = line::now() + replyDeadline;
+    // cannot hold the call.  One reading of the clock serves the deadline and
+    // the first wait.
+    Nanos t = line::now();
+    const Nanos deadline = t + replyDeadline;
     if (echoOn) {
         int outcome = takeEcho(frame, framelen, deadline);
         if (outcome != 0) {
@@ -180,13 +194,15 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned long reqlen,
             ++failCount;
             return outcome;
         }
+        t = line::now();  // the reply's first window starts after the echo
     }
     unsigned long kept = 0;
     unsigned long end = 0;  // index of the closing END
-    for (;;) {
-        Nanos t = line::now();
+    for (bool first = true;; first = false) {
+        if (!first)
+            t = line::now();
         short revents =
-            t < deadline ? line::wait(fd.get(), POLLIN, std::min(t + silence, deadline), devicePath.c_str()) : 0;
+            t < deadline ? line::wait(fd.get(), POLLIN, std::min(t + silence, deadline), devicePath.c_str(), t) : 0;
         if (revents == 0) {
             trace.log(Signal::abbrev(DSC));
             ++failCount;

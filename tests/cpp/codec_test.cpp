@@ -42,6 +42,27 @@ TEST(Crc, PayloadFollowedByItsCrcChecksToZero) {
     }
 }
 
+// The table form takes one step per byte from the register and the byte
+// alone.  Every register value follows exactly one first byte (eight CRC
+// steps are a bijection), so the 65,536 two-byte inputs meet every pair of
+// register and byte: equal on all of them, the two forms are equal on every
+// input, whatever its length.
+TEST(Crc, TableGivesTheBitwiseValueForEveryRegisterAndByte) {
+    bool registers[256] = {};
+    for (int x = 0; x < 256; ++x) {
+        for (int b = 0; b < 256; ++b) {
+            const unsigned char in[2] = {static_cast<unsigned char>(x), static_cast<unsigned char>(b)};
+            ASSERT_EQ(codec::crc(in, 2), codec::crc_bitwise(in, 2)) << x << " " << b;
+        }
+        const unsigned char one = static_cast<unsigned char>(x);
+        ASSERT_EQ(codec::crc(&one, 1), codec::crc_bitwise(&one, 1)) << x;
+        registers[codec::crc(&one, 1)] = true;
+    }
+    for (int c = 0; c < 256; ++c)
+        EXPECT_TRUE(registers[c]) << "no first byte leaves the register at " << c;
+    EXPECT_EQ(codec::crc_bitwise(reinterpret_cast<const unsigned char*>("123456789"), 9), 0xF4);
+}
+
 TEST(Crc, OnlyZeroHasZeroCrcAmongSingleBytes) {
     for (int b = 0; b < 256; ++b) {
         unsigned char byte = static_cast<unsigned char>(b);
