@@ -5,11 +5,21 @@
 // it works on the line, and takes the lock back only to build its result or
 // raise.  An object's own lock makes calls on it from several threads run one
 // whole call after another.
+//
+// The methods that talk to the devices are entry points of the interpreter's
+// own calling convention (vectorcall: the arguments as an array, keywords by
+// name), registered as method descriptors beside pybind11's class machinery:
+// pybind11's generic dispatch costs more than the exchange's own work, and
+// under PyPy every object that crosses into C costs a proxy that its
+// collector frees late, so these build as few objects as they can.
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "exchange.h"
@@ -62,6 +72,7 @@ namespace {
 // The exception classes, made once at import and kept until the process ends.
 PyObject* fatal_type = nullptr;
 PyObject* signal_type = nullptr;
+PyObject* driver_type = nullptr;
 
 // Raises pytavik.ErrFatal with the message unchanged, and its errno and the
 // device path as attributes, as OSError has them.
@@ -94,37 +105,6 @@ void serve_signals() {
 #endif
 }
 
-// Copies a buffer's whole content in C order, as bytes(memoryview(x)) does,
-// whatever its item size and strides.
-std::vector<unsigned char> contents(const py::buffer& buffer) {
-    py::buffer_info view = buffer.request();
-    const auto item = static_cast<size_t>(view.itemsize);
-    const auto* start = static_cast<const unsigned char*>(view.ptr);
-    if (view.ndim == 1 && view.strides[0] == view.itemsize)
-        return std::vector<unsigned char>(start, start + view.size * view.itemsize);
-    std::vector<unsigned char> out;
-    out.reserve(static_cast<size_t>(view.size) * item);
-    // Walks the indices in C order, the last one fastest.
-    std::vector<py::ssize_t> index(static_cast<size_t>(view.ndim), 0);
-    if (view.size == 0)
-        return out;
-    for (;;) {
-        const unsigned char* at = start;
-        for (size_t d = 0; d < index.size(); ++d)
-            at += index[d] * view.strides[d];
-        out.insert(out.end(), at, at + item);
-        size_t d = index.size();
-        while (d > 0 && ++index[d - 1] == view.shape[d - 1])
-            index[--d] = 0;
-        if (d == 0)
-            return out;
-    }
-}
-
-py::bytes to_bytes(const std::vector<unsigned char>& data) {
-    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
-}
-
 // What stays readable once the port is closed.
 struct Closed {
     double timeout = 0.010;
@@ -132,6 +112,33 @@ struct Closed {
     std::string trace;
     std::uint32_t sentCount = 0;
     std::uint32_t failCount = 0;
+};
+
+// Lets go of the interpreter lock for the life of the object; takes it back
+// for a moment (again) when asked.
+class Unlocked {
+public:
+    Unlocked() : state(PyEval_SaveThread()) {}
+    ~Unlocked() {
+        if (state)
+            PyEval_RestoreThread(state);
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    // Runs f with the interpreter lock held.
+    template <class F>
+    void locked(F&& f) {
+        PyEval_RestoreThread(state);
+        state = nullptr;
+        struct Again {
+            PyThreadState*& state;
+            ~Again() { state = PyEval_SaveThread(); }
+        } again{state};
+        f();
+    }
+
+private:
+    PyThreadState* state;
 };
 
 }  // namespace
@@ -142,49 +149,19 @@ public:
         : link(RS485ImplFactory(filename.bytes, baudrate, options).create()),
           tty(static_cast<RS485TTYImpl*>(link.get())), path(filename.bytes) {}
 
-    int askByte(unsigned int address, int command) {
-        return locked([&](BaseRS485& l) { return l.askByte(address, BaseRS485::AByte(command)); });
-    }
-    int askWord(unsigned int address, int command) {
-        return locked([&](BaseRS485& l) { return l.askWord(address, BaseRS485::AWord(command)); });
-    }
-    int askLong(unsigned int address, int command) {
-        return locked([&](BaseRS485& l) { return l.askLong(address, BaseRS485::ALong(command)); });
-    }
-    py::bytes askData(unsigned int address, int command) {
-        return to_bytes(locked([&](BaseRS485& l) { return l.askData(address, BaseRS485::AData(command)); }));
-    }
-    py::bytes askRaw(const py::buffer& bytes) {
-        std::vector<unsigned char> request = contents(bytes);
-        return to_bytes(locked([&](BaseRS485& l) { return l.askRaw(request); }));
-    }
-    int sendSimpleCommand(unsigned int address, int command) {
-        return locked([&](BaseRS485& l) { return l.sendSimpleCommand(address, BaseRS485::SComm(command)); });
-    }
-    int sendByteCommand(unsigned int address, int command, int argument) {
-        return locked([&](BaseRS485& l) {
-            return l.sendByteCommand(address, BaseRS485::SByte(command), static_cast<char>(argument));
-        });
-    }
-    int sendWordCommand(unsigned int address, int command, int argument) {
-        return locked([&](BaseRS485& l) {
-            return l.sendWordCommand(address, BaseRS485::SWord(command), static_cast<short>(argument));
-        });
-    }
-    int sendData(unsigned int address, const py::buffer& bytes) {
-        std::vector<unsigned char> data = contents(bytes);
-        // The length byte carries the whole count; the link refuses blocks
-        // longer than it can frame.
-        auto count = static_cast<int>(std::min<size_t>(data.size(), INT32_MAX));
-        return locked([&](BaseRS485& l) { return l.sendData(address, BaseRS485::SData(count), data); });
-    }
-    py::object readData(double timeout);
-    void resetData() {
-        locked([](BaseRS485& l) { l.resetData(); });
-    }
+    // The tag, the running frame number and the sample count of a frame read
+    // by readData, its samples in the caller's buffer; nothing after a
+    // timeout.
+    struct Frame {
+        bool read = false;
+        unsigned int tag = 0;
+        unsigned int number = 0;
+        int count = 0;
+    };
+    Frame readData(double timeout, unsigned short* samples, unsigned long capacity);
 
     void close() {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         std::lock_guard<std::mutex> guard(mutex);
         if (!link)
             return;
@@ -197,7 +174,7 @@ public:
         link.reset();  // restores the settings and closes the descriptor
     }
     bool isClosed() {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         std::lock_guard<std::mutex> guard(mutex);
         return !link;
     }
@@ -223,6 +200,19 @@ public:
     void setExclusive(bool on) {
         locked([&](BaseRS485&) { tty->setExclusive(on); });
     }
+    void check_open() {
+        locked([](BaseRS485&) {});
+    }
+
+    // Runs work on the open link without the interpreter lock, one call at a
+    // time.  The interpreter lock is never held while waiting for the object's
+    // lock, so two threads cannot hold each other up.
+    template <class Work>
+    auto locked(Work&& work) -> decltype(work(std::declval<BaseRS485&>())) {
+        Unlocked nogil;
+        std::lock_guard<std::mutex> guard(mutex);
+        return work(open());
+    }
 
     static const char* docstring;
     static const char* init_docstring;
@@ -242,18 +232,9 @@ public:
     static const char* exit_docstring;
 
 private:
-    // Runs work on the open link without the interpreter lock, one call at a
-    // time.  The interpreter lock is never held while waiting for the object's
-    // lock, so two threads cannot hold each other up.
-    template <class Work>
-    auto locked(Work&& work) -> decltype(work(std::declval<BaseRS485&>())) {
-        py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> guard(mutex);
-        return work(open());
-    }
     template <class Read, class T>
     T peek(Read&& read, T after_close) {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         std::lock_guard<std::mutex> guard(mutex);
         return link ? read(*tty) : after_close;
     }
@@ -263,15 +244,6 @@ private:
         return *link;
     }
 
-public:
-    void check_open() {
-        py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> guard(mutex);
-        open();
-    }
-
-private:
-
     std::unique_ptr<BaseRS485> link;
     RS485TTYImpl* tty;  // the same link, for its options
     std::string path;
@@ -279,16 +251,36 @@ private:
     Closed closed;
 };
 
-// The object a method is called on.  pybind11 would hand a method the raw
-// memory of an instance whose constructor never ran (RS485.__new__(RS485));
-// this says so instead.
+namespace {
+
+// The class RS485 and pybind11's record of it, found once at import.
+PyTypeObject* rs485_type = nullptr;
+py::detail::type_info* rs485_info = nullptr;
+
+const char* const never_initialised = "Port is not open: the RS485 object was never initialised";
+
+// The rs485 of an RS485 instance; nullptr when its constructor never ran
+// (RS485.__new__(RS485)), where pybind11 would hand over raw memory.
+rs485* object_of(PyObject* self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    py::detail::value_and_holder v_h = inst->get_value_and_holder(rs485_info, false);
+    return v_h && v_h.holder_constructed() ? v_h.value_ptr<rs485>() : nullptr;
+}
+
+bool is_rs485(PyObject* o) {
+    return Py_TYPE(o) == rs485_type || PyType_IsSubtype(Py_TYPE(o), rs485_type);
+}
+
+}  // namespace
+
+// The object a method is called on.
 struct Self {
     rs485* object;
     py::handle handle;
 
     rs485& get() const {
         if (!object)
-            throw BaseRS485::ErrFatal("Port is not open: the RS485 object was never initialised");
+            throw BaseRS485::ErrFatal(never_initialised);
         return *object;
     }
 };
@@ -300,11 +292,9 @@ struct type_caster<Self> {
     PYBIND11_TYPE_CASTER(Self, const_name("pytavik.RS485"));
 
     bool load(handle src, bool) {
-        if (!isinstance<rs485>(src))
+        if (!is_rs485(src.ptr()))
             return false;
-        auto* inst = reinterpret_cast<instance*>(src.ptr());
-        value_and_holder v_h = inst->get_value_and_holder(get_type_info(typeid(rs485)));
-        value.object = v_h.holder_constructed() ? v_h.value_ptr<rs485>() : nullptr;
+        value.object = object_of(src.ptr());
         value.handle = src;
         return true;
     }
@@ -320,48 +310,447 @@ auto method(R (rs485::*f)(Args...)) {
     return [f](Self self, Args... args) -> R { return (self.get().*f)(std::forward<Args>(args)...); };
 }
 
+// ------------------------------------------------------------ entry points
+
+// Sets the Python error for the exception being handled, as pybind11's
+// translation would; returns nullptr for the entry point to return.
+PyObject* raise_current() noexcept {
+    try {
+        try {
+            throw;
+        } catch (py::error_already_set& e) {
+            e.restore();
+        } catch (const BaseRS485::ErrFatal& e) {
+            raise_fatal(e);
+        } catch (const BaseRS485::ErrSignal& e) {
+            raise_signal(e);
+        } catch (const BaseRS485::ErrDriver& e) {
+            PyErr_SetString(driver_type, e.what());
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (const std::domain_error& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const std::invalid_argument& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const std::length_error& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const std::out_of_range& e) {
+            PyErr_SetString(PyExc_IndexError, e.what());
+        } catch (const std::range_error& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const std::overflow_error& e) {
+            PyErr_SetString(PyExc_OverflowError, e.what());
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+    } catch (py::error_already_set& e) {  // raised while raising
+        e.restore();
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
+    }
+    return nullptr;
+}
+
+// The arguments of a call by position and keyword, matched to the method's
+// parameter names; false with TypeError set, as Python's own functions do.
+template <std::size_t N>
+bool take(const char* method, const char* const (&names)[N], std::size_t required, PyObject* const* args,
+          Py_ssize_t nargs, PyObject* kwnames, PyObject* (&out)[N]) {
+    for (auto& o : out)
+        o = nullptr;
+    if (nargs > static_cast<Py_ssize_t>(N)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %d arguments (%zd given)", method, static_cast<int>(N),
+                     nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        out[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        std::size_t i = 0;
+        while (i < N && PyUnicode_CompareWithASCIIString(key, names[i]) != 0)
+            ++i;
+        if (i == N) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", method, key);
+            return false;
+        }
+        if (out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", method, names[i]);
+            return false;
+        }
+        out[i] = args[nargs + k];
+    }
+    for (std::size_t i = 0; i < required; ++i)
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", method, names[i]);
+            return false;
+        }
+    return true;
+}
+
+// An integer argument as pybind11 converts one: an int (a bool too) or an
+// object with __index__, never a float, within [low, high]; TypeError
+// otherwise.
+bool integer(const char* method, const char* name, PyObject* o, long long low, long long high, long long& out) {
+    long long value = 0;
+    bool good = false;
+    if (!PyFloat_Check(o) && (PyLong_Check(o) || PyIndex_Check(o))) {
+        PyObject* number = PyLong_Check(o) ? (Py_INCREF(o), o) : PyNumber_Index(o);
+        if (number) {
+            int overflow = 0;
+            value = PyLong_AsLongLongAndOverflow(number, &overflow);
+            good = overflow == 0 && !(value == -1 && PyErr_Occurred()) && value >= low && value <= high;
+            Py_DECREF(number);
+        }
+        PyErr_Clear();
+    }
+    if (!good) {
+        PyErr_Format(PyExc_TypeError, "%s(): %s must be an int from %lld to %lld, not %.200s", method, name, low,
+                     high, Py_TYPE(o)->tp_name);
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool address_of(const char* method, PyObject* o, unsigned int& out) {
+    long long v;
+    if (!integer(method, "address", o, 0, UINT32_MAX, v))
+        return false;
+    out = static_cast<unsigned int>(v);
+    return true;
+}
+
+bool int_of(const char* method, const char* name, PyObject* o, int& out) {
+    long long v;
+    if (!integer(method, name, o, INT32_MIN, INT32_MAX, v))
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// The self of a call; nullptr with the error set.
+rs485* self_of(PyObject* self) {
+    if (!is_rs485(self)) {
+        PyErr_Format(PyExc_TypeError, "a method of 'pytavik.RS485' called on a '%.200s' object",
+                     Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    rs485* x = object_of(self);
+    if (!x)
+        raise_fatal(BaseRS485::ErrFatal(never_initialised));
+    return x;
+}
+
+// An int result.  Under PyPy every int made in C costs a proxy object that
+// the collector frees late; the values the methods return most (bytes,
+// words, result codes, tags, sample counts) are made once and kept.
+PyObject* int_result(long value) {
+#ifdef PYPY_VERSION
+    constexpr long kept = 1 << 16;
+    static PyObject* made[kept];
+    if (value >= 0 && value < kept) {
+        PyObject*& o = made[value];
+        if (!o && !(o = PyLong_FromLong(value)))
+            return nullptr;
+        Py_INCREF(o);
+        return o;
+    }
+#endif
+    return PyLong_FromLong(value);
+}
+
+// A buffer argument's whole content, in C order as bytes(memoryview(x))
+// has it, copied into room (which holds capacity bytes) when it fits; its
+// byte count in any case.  False with the exporter's error set when it
+// gives no view.
+bool buffer_content(PyObject* o, unsigned char* room, std::size_t capacity, std::size_t& size) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0)
+        return false;
+    struct Release {
+        Py_buffer& view;
+        ~Release() { PyBuffer_Release(&view); }
+    } release{view};
+    size = static_cast<std::size_t>(view.len);
+    if (size > capacity || size == 0)
+        return true;
+    if (PyBuffer_IsContiguous(&view, 'C')) {
+        std::memcpy(room, view.buf, size);
+        return true;
+    }
+    return PyBuffer_ToContiguous(room, &view, view.len, 'C') == 0;
+}
+
+// ------------------------------------------------------------ the methods
+
+// The typed operations with the command id as an int and the argument
+// narrowed to the width it is sent in.
+namespace op {
+int askByte(BaseRS485& l, unsigned int a, int c) { return l.askByte(a, BaseRS485::AByte(c)); }
+int askWord(BaseRS485& l, unsigned int a, int c) { return l.askWord(a, BaseRS485::AWord(c)); }
+int askLong(BaseRS485& l, unsigned int a, int c) { return l.askLong(a, BaseRS485::ALong(c)); }
+int sendSimpleCommand(BaseRS485& l, unsigned int a, int c) { return l.sendSimpleCommand(a, BaseRS485::SComm(c)); }
+int sendByteCommand(BaseRS485& l, unsigned int a, int c, int v) {
+    return l.sendByteCommand(a, BaseRS485::SByte(c), static_cast<char>(v));
+}
+int sendWordCommand(BaseRS485& l, unsigned int a, int c, int v) {
+    return l.sendWordCommand(a, BaseRS485::SWord(c), static_cast<short>(v));
+}
+}  // namespace op
+
+const char* const address_command[] = {"address", "command"};
+const char* const address_command_argument[] = {"address", "command", "argument"};
+
+// askByte, askWord, askLong, sendSimpleCommand: (address, command) -> int.
+template <int (*Operation)(BaseRS485&, unsigned int, int), const char* Name>
+PyObject* address_command_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        PyObject* a[2];
+        unsigned int address;
+        int command;
+        if (!take(Name, address_command, 2, args, nargs, kwnames, a) || !address_of(Name, a[0], address) ||
+            !int_of(Name, "command", a[1], command))
+            return nullptr;
+        rs485* x = self_of(self);
+        if (!x)
+            return nullptr;
+        return int_result(x->locked([&](BaseRS485& l) { return Operation(l, address, command); }));
+    } catch (...) {
+        return raise_current();
+    }
+}
+
+// sendByteCommand, sendWordCommand: (address, command, argument) -> int.
+template <int (*Operation)(BaseRS485&, unsigned int, int, int), const char* Name>
+PyObject* argument_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        PyObject* a[3];
+        unsigned int address;
+        int command, argument;
+        if (!take(Name, address_command_argument, 3, args, nargs, kwnames, a) || !address_of(Name, a[0], address) ||
+            !int_of(Name, "command", a[1], command) || !int_of(Name, "argument", a[2], argument))
+            return nullptr;
+        rs485* x = self_of(self);
+        if (!x)
+            return nullptr;
+        return int_result(x->locked([&](BaseRS485& l) { return Operation(l, address, command, argument); }));
+    } catch (...) {
+        return raise_current();
+    }
+}
+
+
+
+// A bytes result made straight from the reply's data.
+PyObject* bytes_result(const unsigned char* data, int n) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), n);
+}
+
+constexpr char askByte_name[] = "askByte";
+constexpr char askWord_name[] = "askWord";
+constexpr char askLong_name[] = "askLong";
+constexpr char sendSimpleCommand_name[] = "sendSimpleCommand";
+constexpr char sendByteCommand_name[] = "sendByteCommand";
+constexpr char sendWordCommand_name[] = "sendWordCommand";
+
+PyObject* askData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        PyObject* a[2];
+        unsigned int address;
+        int command;
+        if (!take("askData", address_command, 2, args, nargs, kwnames, a) || !address_of("askData", a[0], address) ||
+            !int_of("askData", "command", a[1], command))
+            return nullptr;
+        rs485* x = self_of(self);
+        if (!x)
+            return nullptr;
+        unsigned char data[BaseRS485::max_reply_data];
+        int n = x->locked([&](BaseRS485& l) { return l.askData(address, BaseRS485::AData(command), data); });
+        return bytes_result(data, n);
+    } catch (...) {
+        return raise_current();
+    }
+}
+
+const char* const bytes_name[] = {"bytes"};
+
+PyObject* askRaw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        PyObject* a[1];
+        if (!take("askRaw", bytes_name, 1, args, nargs, kwnames, a))
+            return nullptr;
+        unsigned char request[BaseRS485::buffer_size];
+        std::size_t size = 0;
+        if (!buffer_content(a[0], request, sizeof request, size))
+            return nullptr;
+        rs485* x = self_of(self);
+        if (!x)
+            return nullptr;
+        unsigned char data[BaseRS485::max_reply_data];
+        // A request too long for the buffer is refused by the link, by its
+        // length alone, before anything is copied.
+        int n = x->locked([&](BaseRS485& l) { return l.askRaw(request, size, data); });
+        return bytes_result(data, n);
+    } catch (...) {
+        return raise_current();
+    }
+}
+
+const char* const address_bytes[] = {"address", "bytes"};
+
+PyObject* sendData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        PyObject* a[2];
+        unsigned int address;
+        if (!take("sendData", address_bytes, 2, args, nargs, kwnames, a) || !address_of("sendData", a[0], address))
+            return nullptr;
+        unsigned char block[BaseRS485::max_data_block];
+        std::size_t size = 0;
+        if (!buffer_content(a[1], block, sizeof block, size))
+            return nullptr;
+        rs485* x = self_of(self);
+        if (!x)
+            return nullptr;
+        // The length byte carries the whole count; the link refuses blocks
+        // longer than it can frame, by their count alone.
+        auto count = static_cast<int>(std::min<std::size_t>(size, INT32_MAX));
+        return int_result(x->locked(
+            [&](BaseRS485& l) { return l.sendData(address, BaseRS485::SData(count), block, std::min(size, sizeof block)); }));
+    } catch (...) {
+        return raise_current();
+    }
+}
+
+const char* const timeout_name[] = {"timeout"};
+
+// An array('H') of count samples: a slice of a kept array of zeros (no
+// format to parse, no bytes object between), filled through its buffer.
+PyObject* samples_array(const unsigned short* samples, int count) {
+    static PyObject* zeros = [] {
+        py::object array = py::module_::import("array").attr("array")(
+            "H", py::bytes(std::string(BaseRS485::buffer_size, '\0')));
+        return array.release().ptr();
+    }();
+    PyObject* out = PySequence_GetSlice(zeros, 0, count);
+    if (!out || count == 0)
+        return out;
+    Py_buffer view;
+    if (PyObject_GetBuffer(out, &view, PyBUF_WRITABLE) != 0) {
+        Py_DECREF(out);
+        return nullptr;
+    }
+    std::memcpy(view.buf, samples, std::min<std::size_t>(static_cast<std::size_t>(view.len),
+                                                         static_cast<std::size_t>(count) * sizeof samples[0]));
+    PyBuffer_Release(&view);
+    return out;
+}
+
+PyObject* readData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        PyObject* a[1];
+        if (!take("readData", timeout_name, 0, args, nargs, kwnames, a))
+            return nullptr;
+        double timeout = 0.0;
+        if (a[0]) {
+            timeout = PyFloat_Check(a[0]) ? PyFloat_AS_DOUBLE(a[0]) : PyFloat_AsDouble(a[0]);
+            if (timeout == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "readData(): timeout must be a number, not %.200s",
+                             Py_TYPE(a[0])->tp_name);
+                return nullptr;
+            }
+        }
+        rs485* x = self_of(self);
+        if (!x)
+            return nullptr;
+        unsigned short samples[BaseRS485::buffer_size / 2];
+        rs485::Frame frame = x->readData(timeout, samples, sizeof samples);
+        if (!frame.read)
+            Py_RETURN_NONE;
+        PyObject* tag = int_result(frame.tag);
+        PyObject* number = tag ? PyLong_FromUnsignedLong(frame.number) : nullptr;
+        PyObject* array = number ? samples_array(samples, frame.count) : nullptr;
+        if (!array) {
+            Py_XDECREF(tag);
+            Py_XDECREF(number);
+            return nullptr;
+        }
+        PyObject* result = PyTuple_New(3);
+        if (!result) {
+            Py_DECREF(tag);
+            Py_DECREF(number);
+            Py_DECREF(array);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(result, 0, tag);
+        PyTuple_SET_ITEM(result, 1, number);
+        PyTuple_SET_ITEM(result, 2, array);
+        return result;
+    } catch (...) {
+        return raise_current();
+    }
+}
+
+PyObject* resetData(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        if (nargs > 0 || (kwnames && PyTuple_GET_SIZE(kwnames) > 0)) {
+            PyErr_SetString(PyExc_TypeError, "resetData() takes no arguments");
+            return nullptr;
+        }
+        rs485* x = self_of(self);
+        if (!x)
+            return nullptr;
+        x->locked([](BaseRS485& l) { l.resetData(); });
+        Py_RETURN_NONE;
+    } catch (...) {
+        return raise_current();
+    }
+}
+
 }  // namespace
 
-py::object rs485::readData(double timeout) {
+rs485::Frame rs485::readData(double timeout, unsigned short* samples, unsigned long capacity) {
     if (!(timeout >= 0))
         throw std::invalid_argument("timeout must be a non-negative number of seconds");
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                             std::chrono::duration<double>(std::min(timeout, 1e9)));
     // Python's signal handlers run at least this often while the call waits.
     constexpr auto signal_interval = std::chrono::milliseconds(50);
     constexpr unsigned int no_tag = ~0u;
-    unsigned short samples[BaseRS485::buffer_size / 2];
-    unsigned int tag = no_tag, frame = 0;
-    int count = 0;
-    {
-        py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> guard(mutex);
-        BaseRS485& l = open();
-        auto served = clock::now();
-        for (;;) {
-            count = l.readData(tag, frame, samples, sizeof samples);
-            if (count == signal_code::EER)
-                throw BaseRS485::ErrSignal(count);
-            if (tag != no_tag)
-                break;
-            auto now = clock::now();
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-            if (left.count() <= 0)
-                break;
-            bool input = l.waitInput(static_cast<int>(std::min<long long>(left.count(), signal_interval.count())));
-            if (!input || clock::now() - served >= signal_interval) {
-                py::gil_scoped_acquire gil;
-                serve_signals();
-                served = clock::now();
-            }
+    Frame frame;
+    unsigned int tag = no_tag, number = 0;
+    Unlocked nogil;
+    std::lock_guard<std::mutex> guard(mutex);
+    BaseRS485& l = open();
+    // The clock is read only when no frame is there at once.
+    clock::time_point deadline, served;
+    for (bool first = true;; first = false) {
+        int count = l.readData(tag, number, samples, capacity);
+        if (count == signal_code::EER)
+            throw BaseRS485::ErrSignal(count);
+        if (tag != no_tag) {
+            frame.read = true;
+            frame.tag = tag;
+            frame.number = number;
+            frame.count = count;
+            return frame;
+        }
+        auto now = clock::now();
+        if (first) {
+            deadline = now + std::chrono::duration_cast<clock::duration>(
+                                 std::chrono::duration<double>(std::min(timeout, 1e9)));
+            served = now;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (left.count() <= 0)
+            return frame;
+        bool input = l.waitInput(static_cast<int>(std::min<long long>(left.count(), signal_interval.count())));
+        if (!input || clock::now() - served >= signal_interval) {
+            nogil.locked(serve_signals);
+            served = clock::now();
         }
     }
-    if (tag == no_tag)
-        return py::none();
-    static py::handle array_type = py::object(py::module_::import("array").attr("array")).release();
-    py::bytes data(reinterpret_cast<const char*>(samples), static_cast<size_t>(count) * sizeof samples[0]);
-    return py::make_tuple(tag, frame, array_type("H", data));
 }
 
 const char* rs485::docstring =
@@ -512,12 +901,60 @@ const char* closed_doc = "\nTrue once the port has been closed (bool).\n";
 
 }  // namespace
 
+namespace {
+
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+#ifdef PYPY_VERSION
+// PyPy gives method descriptors made in C no docstring: there a method is a
+// function in an instancemethod, as pybind11 makes them, and self comes
+// first among the arguments.
+template <FastMethod F>
+PyObject* unbound(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "a method of 'pytavik.RS485' called without its object");
+        return nullptr;
+    }
+    return F(args[0], args + 1, nargs - 1, kwnames);
+}
+#endif
+
+// Adds a method of the fast calling convention to the class.  Its docstring
+// starts with the signature line, as pybind11 writes them.  The definitions
+// live as long as the process, as the class does.
+template <FastMethod F>
+void add_method(py::class_<rs485>& cls, const char* name, const char* signature, const char* doc) {
+    static std::deque<std::string> docs;
+    static std::deque<PyMethodDef> definitions;
+    docs.push_back(std::string(name) + signature + "\n\n" + doc + "\n");
+#ifdef PYPY_VERSION
+    FastMethod entry = unbound<F>;
+#else
+    FastMethod entry = F;
+#endif
+    definitions.push_back(PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry)),
+                                      METH_FASTCALL | METH_KEYWORDS, docs.back().c_str()});
+#ifdef PYPY_VERSION
+    py::object function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&definitions.back(), nullptr, nullptr));
+    py::object method =
+        function ? py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr())) : py::object();
+#else
+    py::object method = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definitions.back()));
+#endif
+    if (!method)
+        throw py::error_already_set();
+    py::setattr(cls, name, method);
+}
+
+}  // namespace
+
 PYBIND11_MODULE(pytavik, m) {
     // PyPy gives a module without a docstring the module type's own.
     m.attr("__doc__") = py::none();
 
     fatal_type = py::exception<BaseRS485::ErrFatal>(m, "ErrFatal", PyExc_RuntimeError).release().ptr();
-    py::register_exception<BaseRS485::ErrDriver>(m, "ErrDriver", PyExc_RuntimeError);
+    driver_type = py::exception<BaseRS485::ErrDriver>(m, "ErrDriver", PyExc_RuntimeError).release().ptr();
     signal_type = py::exception<BaseRS485::ErrSignal>(m, "ErrSignal", PyExc_RuntimeError).release().ptr();
     py::handle(fatal_type).attr("errno") = py::none();
     py::handle(fatal_type).attr("filename") = py::none();
@@ -548,20 +985,30 @@ PYBIND11_MODULE(pytavik, m) {
             rs485::init_docstring, py::arg("filename"), py::arg("baudrate"), py::kw_only(),
             py::arg("timeout") = 0.010, py::arg("lowLatency").noconvert() = false,
             py::arg("echo").noconvert() = false, py::arg("exclusive").noconvert() = false);
-    cls.def("askByte", method(&rs485::askByte), rs485::askByte_docstring, py::arg("address"), py::arg("command"));
-    cls.def("askWord", method(&rs485::askWord), rs485::askWord_docstring, py::arg("address"), py::arg("command"));
-    cls.def("askLong", method(&rs485::askLong), rs485::askLong_docstring, py::arg("address"), py::arg("command"));
-    cls.def("askData", method(&rs485::askData), rs485::askData_docstring, py::arg("address"), py::arg("command"));
-    cls.def("askRaw", method(&rs485::askRaw), rs485::askRaw_docstring, py::arg("bytes"));
-    cls.def("sendSimpleCommand", method(&rs485::sendSimpleCommand), rs485::sendSimpleCommand_docstring,
-            py::arg("address"), py::arg("command"));
-    cls.def("sendByteCommand", method(&rs485::sendByteCommand), rs485::sendByteCommand_docstring,
-            py::arg("address"), py::arg("command"), py::arg("argument"));
-    cls.def("sendWordCommand", method(&rs485::sendWordCommand), rs485::sendWordCommand_docstring,
-            py::arg("address"), py::arg("command"), py::arg("argument"));
-    cls.def("sendData", method(&rs485::sendData), rs485::sendData_docstring, py::arg("address"), py::arg("bytes"));
-    cls.def("readData", method(&rs485::readData), rs485::readData_docstring, py::arg("timeout") = 0.0);
-    cls.def("resetData", method(&rs485::resetData), rs485::resetData_docstring);
+    rs485_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    rs485_info = py::detail::get_type_info(typeid(rs485));
+    add_method<address_command_call<op::askByte, askByte_name>>(cls, "askByte",
+               "(self: pytavik.RS485, address: int, command: int) -> int", rs485::askByte_docstring);
+    add_method<address_command_call<op::askWord, askWord_name>>(cls, "askWord",
+               "(self: pytavik.RS485, address: int, command: int) -> int", rs485::askWord_docstring);
+    add_method<address_command_call<op::askLong, askLong_name>>(cls, "askLong",
+               "(self: pytavik.RS485, address: int, command: int) -> int", rs485::askLong_docstring);
+    add_method<askData>(cls, "askData", "(self: pytavik.RS485, address: int, command: int) -> bytes",
+               rs485::askData_docstring);
+    add_method<askRaw>(cls, "askRaw", "(self: pytavik.RS485, bytes: Buffer) -> bytes", rs485::askRaw_docstring);
+    add_method<address_command_call<op::sendSimpleCommand, sendSimpleCommand_name>>(cls, "sendSimpleCommand",
+               "(self: pytavik.RS485, address: int, command: int) -> int", rs485::sendSimpleCommand_docstring);
+    add_method<argument_call<op::sendByteCommand, sendByteCommand_name>>(cls, "sendByteCommand",
+               "(self: pytavik.RS485, address: int, command: int, argument: int) -> int",
+               rs485::sendByteCommand_docstring);
+    add_method<argument_call<op::sendWordCommand, sendWordCommand_name>>(cls, "sendWordCommand",
+               "(self: pytavik.RS485, address: int, command: int, argument: int) -> int",
+               rs485::sendWordCommand_docstring);
+    add_method<sendData>(cls, "sendData", "(self: pytavik.RS485, address: int, bytes: Buffer) -> int",
+               rs485::sendData_docstring);
+    add_method<readData>(cls, "readData", "(self: pytavik.RS485, timeout: float = 0.0) -> object",
+               rs485::readData_docstring);
+    add_method<resetData>(cls, "resetData", "(self: pytavik.RS485) -> None", rs485::resetData_docstring);
     // An object that was never initialised has nothing to close.
     cls.def("close", [](Self self) {
         if (self.object)

@@ -172,6 +172,14 @@ public:
     int sendData(unsigned int address, SData command,
                  const std::vector<unsigned char>& data);
 
+    // The same operations on the caller's buffers, allocating nothing: the
+    // reply's data go to out, which has room for max_reply_data bytes, and
+    // their count is returned.
+    static constexpr int max_reply_data = 31;
+    int askData(unsigned int address, AData command, unsigned char* out);
+    int askRaw(const unsigned char* raw, unsigned long len, unsigned char* out);
+    int sendData(unsigned int address, SData command, const unsigned char* data, unsigned long len);
+
     unsigned char request[buffer_size];
     unsigned char reply[buffer_size];
     unsigned char stream[buffer_size];
@@ -184,7 +192,7 @@ public:
 
 private:
     int exchange(unsigned long reqlen);
-    std::vector<unsigned char> block(int outcome);
+    int block(int outcome, unsigned char* out);
 };
 
 // Owns one open file descriptor.

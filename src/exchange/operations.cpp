@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr int max_block = 31;
-
 [[noreturn]] void reject(int outcome) {
     throw BaseRS485::ErrSignal(outcome);
 }
@@ -20,12 +18,13 @@ int BaseRS485::exchange(unsigned long reqlen) {
     return transaction(request, reqlen, reply, buffer_size);
 }
 
-std::vector<unsigned char> BaseRS485::block(int outcome) {
+int BaseRS485::block(int outcome, unsigned char* out) {
     if (outcome < 0)
         throw std::length_error("cannot create std::vector larger than max_size()");
-    if (outcome > max_block)
+    if (outcome > max_reply_data)
         reject(outcome);
-    return std::vector<unsigned char>(reply, reply + outcome);
+    std::memcpy(out, reply, static_cast<std::size_t>(outcome));
+    return outcome;
 }
 
 int BaseRS485::askByte(unsigned int address, AByte command) {
@@ -58,22 +57,35 @@ int BaseRS485::askLong(unsigned int address, ALong command) {
     return value;
 }
 
-std::vector<unsigned char> BaseRS485::askData(unsigned int address, AData command) {
+int BaseRS485::askData(unsigned int address, AData command, unsigned char* out) {
     request[0] = low8(address);
     request[1] = low8(command);
     int outcome = exchange(2);
     if (outcome == signal_code::NOD)
-        return {};
-    return block(outcome);
+        return 0;
+    return block(outcome, out);
+}
+
+std::vector<unsigned char> BaseRS485::askData(unsigned int address, AData command) {
+    unsigned char out[max_reply_data];
+    int n = askData(address, command, out);
+    return std::vector<unsigned char>(out, out + n);
+}
+
+int BaseRS485::askRaw(const unsigned char* raw, unsigned long len, unsigned char* out) {
+    if (len > buffer_size)
+        throw std::invalid_argument("Raw request of " + std::to_string(len) +
+                                    " bytes exceeds the " + std::to_string(buffer_size) +
+                                    "-byte request buffer");
+    if (len > 0)
+        std::memmove(request, raw, len);
+    return block(exchange(len), out);
 }
 
 std::vector<unsigned char> BaseRS485::askRaw(const std::vector<unsigned char>& raw) {
-    if (raw.size() > buffer_size)
-        throw std::invalid_argument("Raw request of " + std::to_string(raw.size()) +
-                                    " bytes exceeds the " + std::to_string(buffer_size) +
-                                    "-byte request buffer");
-    std::copy(raw.begin(), raw.end(), request);
-    return block(exchange(raw.size()));
+    unsigned char out[max_reply_data];
+    int n = askRaw(raw.data(), raw.size(), out);
+    return std::vector<unsigned char>(out, out + n);
 }
 
 namespace {
@@ -116,6 +128,11 @@ int BaseRS485::sendWordCommand(unsigned int address, SWord command, short argume
 
 int BaseRS485::sendData(unsigned int address, SData command,
                         const std::vector<unsigned char>& data) {
+    return sendData(address, command, data.data(), data.size());
+}
+
+int BaseRS485::sendData(unsigned int address, SData command, const unsigned char* data,
+                        unsigned long len) {
     // The length byte is the whole count: a larger one would silently send
     // fewer bytes than the caller handed over.
     long n = command;
@@ -123,12 +140,13 @@ int BaseRS485::sendData(unsigned int address, SData command,
         throw std::invalid_argument("Data block of " + std::to_string(n) +
                                     " bytes exceeds the " + std::to_string(max_data_block) +
                                     "-byte limit");
-    if (data.size() < static_cast<unsigned long>(n))
-        throw std::invalid_argument("Data block holds " + std::to_string(data.size()) +
+    if (len < static_cast<unsigned long>(n))
+        throw std::invalid_argument("Data block holds " + std::to_string(len) +
                                     " bytes, fewer than the " + std::to_string(n) +
                                     " its length byte announces");
     request[0] = low8(address);
     request[1] = static_cast<unsigned char>(n);
-    std::copy(data.begin(), data.begin() + n, request + 2);
+    if (n > 0)
+        std::memmove(request + 2, data, static_cast<std::size_t>(n));
     return command_result(exchange(static_cast<unsigned long>(n) + 2));
 }
