@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 
 #include "exchange.h"
@@ -403,7 +404,8 @@ bool integer(const char* method, const char* name, PyObject* o, long long low, l
             good = overflow == 0 && !(value == -1 && PyErr_Occurred()) && value >= low && value <= high;
             Py_DECREF(number);
         }
-        PyErr_Clear();
+        if (!good)
+            PyErr_Clear();
     }
     if (!good) {
         PyErr_Format(PyExc_TypeError, "%s(): %s must be an int from %lld to %lld, not %.200s", method, name, low,
@@ -625,24 +627,31 @@ PyObject* sendData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 const char* const timeout_name[] = {"timeout"};
 
-// An array('H') of count samples: a slice of a kept array of zeros (no
-// format to parse, no bytes object between), filled through its buffer.
-PyObject* samples_array(const unsigned short* samples, int count) {
+// An array('H') of the head's items and then count samples: a slice of a
+// kept array of zeros (no format to parse, no bytes object between), filled
+// through its buffer.
+PyObject* samples_array(const unsigned short* samples, int count,
+                        std::initializer_list<unsigned short> head = {}) {
     static PyObject* zeros = [] {
         py::object array = py::module_::import("array").attr("array")(
             "H", py::bytes(std::string(BaseRS485::buffer_size, '\0')));
         return array.release().ptr();
     }();
-    PyObject* out = PySequence_GetSlice(zeros, 0, count);
-    if (!out || count == 0)
+    const auto items = static_cast<Py_ssize_t>(head.size()) + count;
+    PyObject* out = PySequence_GetSlice(zeros, 0, items);
+    if (!out || items == 0)
         return out;
     Py_buffer view;
     if (PyObject_GetBuffer(out, &view, PyBUF_WRITABLE) != 0) {
         Py_DECREF(out);
         return nullptr;
     }
-    std::memcpy(view.buf, samples, std::min<std::size_t>(static_cast<std::size_t>(view.len),
-                                                         static_cast<std::size_t>(count) * sizeof samples[0]));
+    if (view.len == items * static_cast<Py_ssize_t>(sizeof samples[0])) {
+        auto* at = static_cast<unsigned char*>(view.buf);
+        if (head.size())
+            std::memcpy(at, head.begin(), head.size() * sizeof samples[0]);
+        std::memcpy(at + head.size() * sizeof samples[0], samples, static_cast<std::size_t>(count) * sizeof samples[0]);
+    }
     PyBuffer_Release(&view);
     return out;
 }
@@ -669,6 +678,13 @@ PyObject* readData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         rs485::Frame frame = x->readData(timeout, samples, sizeof samples);
         if (!frame.read)
             Py_RETURN_NONE;
+#ifdef PYPY_VERSION
+        // The tuple and the frame number are made in Python (see the module
+        // body): one object made in C instead of four.
+        return samples_array(samples, frame.count,
+                             {static_cast<unsigned short>(frame.tag), static_cast<unsigned short>(frame.number),
+                              static_cast<unsigned short>(frame.number >> 16)});
+#endif
         PyObject* tag = int_result(frame.tag);
         PyObject* number = tag ? PyLong_FromUnsignedLong(frame.number) : nullptr;
         PyObject* array = number ? samples_array(samples, frame.count) : nullptr;
@@ -1058,6 +1074,28 @@ def _look_first(name, method):
 
 for _name in ("askRaw", "sendData"):
     setattr(RS485, _name, _look_first(_name, getattr(RS485, _name)))
+)", scope);
+    // Every object that C makes costs a proxy under PyPy, which its collector
+    // frees late: readData's C part returns one array, the tag and the frame
+    // number (low and high 16 bits) ahead of the samples, and the tuple is
+    // made here.
+    py::exec(R"(
+def _frames(read):
+    def readData(self, timeout=0.0):
+        frame = read(self, timeout)
+        if frame is None:
+            return None
+        tag = frame[0]
+        number = frame[1] | frame[2] << 16
+        del frame[:3]
+        return tag, number, frame
+    readData.__name__ = "readData"
+    readData.__qualname__ = "RS485.readData"
+    readData.__module__ = "pytavik"
+    readData.__doc__ = read.__doc__
+    return readData
+
+RS485.readData = _frames(RS485.readData)
 )", scope);
     // PyPy lets instances take new attributes; CPython does not.
     cls.def("__setattr__", [](py::handle self, const py::str& name, py::handle value) {

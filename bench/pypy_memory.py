@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Why the resident size of a PyPy process grows in loops of calls into C.
+
+    .venv/bin/python bench/pypy_memory.py [--pypy PYTHON] [--calls N] [--nursery SIZE]
+
+Runs loops of N calls (default 1,000,000), each in a fresh PyPy process, and
+prints the resident size as it goes, per 100,000 calls:
+
+  pure Python      a plain Python function: nothing crosses into C
+  C: nothing       the smallest C extension (bench/cpyext_probe.c, built
+                   here against PyPy's headers), a function that makes no object
+  C: new int       the same, returning an int made in C (a new one each call)
+  C: kept int      the same, returning one int made once
+  C: tuple         the same, returning a tuple of three new ints
+  pytavik askWord  against the benchmark's device
+  pytavik readData the same, on its stream
+
+once with PyPy's own nursery size and once with PYPY_GC_NURSERY=SIZE
+(default 4MB).  What it shows: under PyPy every call into C allocates in the
+collector's nursery, and every object made in C (or handed to C for the first
+time) is a proxy in malloc'd memory that is freed only when the collector
+next runs.  PyPy sizes its nursery from the last-level cache that
+/proc/cpuinfo reports, half of it; a virtual machine that reports a cache of
+480 MiB gets a nursery of 240 MiB and a first minor collection only after
+millions of calls, so the size grows by megabytes per 100,000 calls until
+then, pytavik or not.  With a nursery of a few MiB the size holds from the
+start.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import sysconfig
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+LOOP = r"""
+import gc, os, sys
+sys.path[:0] = [%(probe_dir)r, %(bench)r]
+PAGE = os.sysconf("SC_PAGESIZE")
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE / 2.0**20
+kind, calls = %(kind)r, %(calls)d
+device = None
+if kind == "pure Python":
+    def f():
+        return None
+elif kind.startswith("C: "):
+    import cpyext_probe
+    f = {"nothing": cpyext_probe.nothing, "new int": cpyext_probe.new_int,
+         "kept int": cpyext_probe.kept_int, "tuple": cpyext_probe.triple}[kind[3:]]
+else:
+    import subprocess, pytavik
+    op = kind.split()[1]
+    device = subprocess.Popen([%(device)r, "stream" if op == "readData" else "exchange"],
+                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    link = pytavik.RS485(device.stdout.readline().decode().strip(), 115, timeout=0.5)
+    if op == "askWord":
+        f = lambda: link.askWord(1, 0x10)
+    else:
+        f = lambda: link.readData(1.0)
+sizes = [rss()]
+for _ in range(calls // 100000):
+    for _ in range(100000):
+        f()
+    sizes.append(rss())
+gc.collect()
+sizes.append(rss())
+print(" ".join("%%.1f" %% s for s in sizes))
+if device:
+    device.terminate()
+    device.wait()
+"""
+
+KINDS = ("pure Python", "C: nothing", "C: new int", "C: kept int", "C: tuple",
+         "pytavik askWord", "pytavik readData")
+
+
+def build_probe(pypy, out_dir):
+    include = subprocess.check_output(
+        [pypy, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"], text=True).strip()
+    suffix = subprocess.check_output(
+        [pypy, "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"], text=True).strip()
+    cc = os.environ.get("CC", "cc")
+    target = os.path.join(out_dir, "cpyext_probe" + suffix)
+    subprocess.run([cc, "-O2", "-shared", "-fPIC", "-I" + include, "-o", target,
+                    os.path.join(HERE, "cpyext_probe.c")], check=True)
+    return out_dir
+
+
+def nursery_of(pypy):
+    out = subprocess.run([pypy, "-c", "import gc; print(gc.get_stats().nursery_size)"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        return int(out.stdout) / 2.0**20
+    except ValueError:
+        return None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog=__doc__.split("\n\n", 2)[2])
+    ap.add_argument("--pypy", default=os.path.join(ROOT, ".venv-pypy", "bin", "python"))
+    ap.add_argument("--calls", type=int, default=1000000)
+    ap.add_argument("--nursery", default="4MB", help="the second run's PYPY_GC_NURSERY")
+    ap.add_argument("--kinds", default=",".join(KINDS), help="which loops, comma-separated")
+    args = ap.parse_args()
+    sys.path.insert(0, HERE)
+    import processes
+    tools = processes.build_tools(os.path.join(ROOT, "build", "bench"))
+    with tempfile.TemporaryDirectory() as tmp:
+        probe_dir = build_probe(args.pypy, tmp)
+        nursery = nursery_of(args.pypy)
+        print("PyPy: %s; its nursery here: %s MiB (half the cache size in /proc/cpuinfo)" % (
+            args.pypy, "%.0f" % nursery if nursery else "?"))
+        print("Resident size in MiB: at the start, after each 100,000 calls, after gc.collect()\n")
+        for label, env in (("own nursery", {}), ("PYPY_GC_NURSERY=" + args.nursery,
+                                                  {"PYPY_GC_NURSERY": args.nursery})):
+            print("== %s" % label)
+            for kind in args.kinds.split(","):
+                code = LOOP % {"probe_dir": probe_dir, "bench": HERE, "kind": kind, "calls": args.calls,
+                               "device": tools["device"]}
+                out = subprocess.run([args.pypy, "-c", code], stdout=subprocess.PIPE, text=True,
+                                     env=dict(os.environ, **env))
+                sizes = [float(s) for s in out.stdout.split()] if out.returncode == 0 else []
+                if len(sizes) < 3:
+                    print("  %-17s failed (status %d)" % (kind, out.returncode))
+                    continue
+                steps = len(sizes) - 2
+                growth = (sizes[-2] - sizes[0]) / steps if steps else 0.0
+                print("  %-17s %s   %+.1f MiB per 100,000 calls" % (
+                    kind, " ".join("%.0f" % s for s in sizes), growth))
+            print()
+
+
+if __name__ == "__main__":
+    main()
