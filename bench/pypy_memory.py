@@ -93,12 +93,13 @@ def build_probe(pypy, out_dir):
 
 
 def nursery_of(pypy):
-    out = subprocess.run([pypy, "-c", "import gc; print(gc.get_stats().nursery_size)"],
+    """The nursery as PyPy's own statistics print it, e.g. '240.0MB'."""
+    out = subprocess.run([pypy, "-c", "import gc; print(gc.get_stats())"],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        return int(out.stdout) / 2.0**20
-    except ValueError:
-        return None
+    for line in out.stdout.splitlines():
+        if line.strip().startswith("nursery:"):
+            return line.split(":", 1)[1].strip()
+    return "?"
 
 
 def main():
@@ -116,8 +117,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         probe_dir = build_probe(args.pypy, tmp)
         nursery = nursery_of(args.pypy)
-        print("PyPy: %s; its nursery here: %s MiB (half the cache size in /proc/cpuinfo)" % (
-            args.pypy, "%.0f" % nursery if nursery else "?"))
+        print("PyPy: %s; its nursery here: %s (half the cache size in /proc/cpuinfo)" % (args.pypy, nursery))
         print("Resident size in MiB: at the start, after each 100,000 calls, after gc.collect()\n")
         for label, env in (("own nursery", {}), ("PYPY_GC_NURSERY=" + args.nursery,
                                                   {"PYPY_GC_NURSERY": args.nursery})):

@@ -634,7 +634,7 @@ PyObject* samples_array(const unsigned short* samples, int count,
                         std::initializer_list<unsigned short> head = {}) {
     static PyObject* zeros = [] {
         py::object array = py::module_::import("array").attr("array")(
-            "H", py::bytes(std::string(BaseRS485::buffer_size, '\0')));
+            "H", py::bytes(std::string(2 * BaseRS485::buffer_size, '\0')));  // more items than a frame has
         return array.release().ptr();
     }();
     const auto items = static_cast<Py_ssize_t>(head.size()) + count;
@@ -646,13 +646,19 @@ PyObject* samples_array(const unsigned short* samples, int count,
         Py_DECREF(out);
         return nullptr;
     }
-    if (view.len == items * static_cast<Py_ssize_t>(sizeof samples[0])) {
+    const bool whole = view.len == items * static_cast<Py_ssize_t>(sizeof samples[0]);
+    if (whole) {
         auto* at = static_cast<unsigned char*>(view.buf);
         if (head.size())
             std::memcpy(at, head.begin(), head.size() * sizeof samples[0]);
         std::memcpy(at + head.size() * sizeof samples[0], samples, static_cast<std::size_t>(count) * sizeof samples[0]);
     }
     PyBuffer_Release(&view);
+    if (!whole) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_SystemError, "readData: the samples' array has the wrong size");
+        return nullptr;
+    }
     return out;
 }
 
