@@ -163,7 +163,7 @@ public:
 
     void close() {
         Unlocked nogil;
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::recursive_mutex> guard(mutex);
         if (!link)
             return;
         closed.timeout = tty->timeout();
@@ -176,7 +176,7 @@ public:
     }
     bool isClosed() {
         Unlocked nogil;
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::recursive_mutex> guard(mutex);
         return !link;
     }
 
@@ -211,7 +211,7 @@ public:
     template <class Work>
     auto locked(Work&& work) -> decltype(work(std::declval<BaseRS485&>())) {
         Unlocked nogil;
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::recursive_mutex> guard(mutex);
         return work(open());
     }
 
@@ -236,7 +236,7 @@ private:
     template <class Read, class T>
     T peek(Read&& read, T after_close) {
         Unlocked nogil;
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::recursive_mutex> guard(mutex);
         return link ? read(*tty) : after_close;
     }
     BaseRS485& open() {
@@ -248,7 +248,9 @@ private:
     std::unique_ptr<BaseRS485> link;
     RS485TTYImpl* tty;  // the same link, for its options
     std::string path;
-    std::mutex mutex;
+    // One call at a time; the thread that holds it may take it again, as a
+    // signal handler run during readData's wait does.
+    std::recursive_mutex mutex;
     Closed closed;
 };
 
@@ -743,11 +745,11 @@ rs485::Frame rs485::readData(double timeout, unsigned short* samples, unsigned l
     Frame frame;
     unsigned int tag = no_tag, number = 0;
     Unlocked nogil;
-    std::lock_guard<std::mutex> guard(mutex);
-    BaseRS485& l = open();
+    std::lock_guard<std::recursive_mutex> guard(mutex);
     // The clock is read only when no frame is there at once.
     clock::time_point deadline, served;
     for (bool first = true;; first = false) {
+        BaseRS485& l = open();  // again after the signal handlers: they may have closed it
         int count = l.readData(tag, number, samples, capacity);
         if (count == signal_code::EER)
             throw BaseRS485::ErrSignal(count);
@@ -769,6 +771,9 @@ rs485::Frame rs485::readData(double timeout, unsigned short* samples, unsigned l
             return frame;
         bool input = l.waitInput(static_cast<int>(std::min<long long>(left.count(), signal_interval.count())));
         if (!input || clock::now() - served >= signal_interval) {
+            // The handlers run on this thread, which holds the object's
+            // lock: a handler that uses the object (reads its trace, closes
+            // it) takes the lock again instead of waiting for it forever.
             nogil.locked(serve_signals);
             served = clock::now();
         }
