@@ -7,8 +7,13 @@ Runs loops of N calls (default 1,000,000), each in a fresh PyPy process, and
 prints the resident size as it goes, per 100,000 calls:
 
   pure Python      a plain Python function: nothing crosses into C
+  pure Python array  the same, returning what readData returns: a tuple
+                   with an array('H') of 62 samples (PyPy keeps an array's
+                   items in malloc'd memory too)
   C: nothing       the smallest C extension (bench/cpyext_probe.c, built
                    here against PyPy's headers), a function that makes no object
+  C: 3 arguments   the same function handed an object and two ints, as a
+                   method call hands it self and its arguments
   C: new int       the same, returning an int made in C (a new one each call)
   C: kept int      the same, returning one int made once
   C: tuple         the same, returning a tuple of three new ints
@@ -49,10 +54,19 @@ device = None
 if kind == "pure Python":
     def f():
         return None
+elif kind == "pure Python array":
+    import array
+    data = bytes(124)
+    def f():
+        samples = array.array("H")
+        samples.frombytes(data)
+        return 5, 1, samples
 elif kind.startswith("C: "):
     import cpyext_probe
+    target = object()
     f = {"nothing": cpyext_probe.nothing, "new int": cpyext_probe.new_int,
-         "kept int": cpyext_probe.kept_int, "tuple": cpyext_probe.triple}[kind[3:]]
+         "kept int": cpyext_probe.kept_int, "tuple": cpyext_probe.triple,
+         "3 arguments": lambda: cpyext_probe.nothing(target, 1, 16)}[kind[3:]]
 else:
     import subprocess, pytavik
     op = kind.split()[1]
@@ -76,7 +90,7 @@ if device:
     device.wait()
 """
 
-KINDS = ("pure Python", "C: nothing", "C: new int", "C: kept int", "C: tuple",
+KINDS = ("pure Python", "pure Python array", "C: nothing", "C: 3 arguments", "C: new int", "C: kept int", "C: tuple",
          "pytavik askWord", "pytavik readData")
 
 

@@ -401,9 +401,11 @@ bool integer(const char* method, const char* name, PyObject* o, long long low, l
     if (!PyFloat_Check(o) && (PyLong_Check(o) || PyIndex_Check(o))) {
         PyObject* number = PyLong_Check(o) ? (Py_INCREF(o), o) : PyNumber_Index(o);
         if (number) {
-            int overflow = 0;
-            value = PyLong_AsLongLongAndOverflow(number, &overflow);
-            good = overflow == 0 && !(value == -1 && PyErr_Occurred()) && value >= low && value <= high;
+            // Not PyLong_AsLongLongAndOverflow: under PyPy it makes objects
+            // on every call.  Too large a value raises OverflowError here.
+            static_assert(sizeof(long long) == 8, "64-bit values");
+            value = sizeof(long) == 8 ? PyLong_AsLong(number) : PyLong_AsLongLong(number);
+            good = !(value == -1 && PyErr_Occurred()) && value >= low && value <= high;
             Py_DECREF(number);
         }
         if (!good)
