@@ -449,11 +449,12 @@ rs485* self_of(PyObject* self) {
     return x;
 }
 
-// An int result.  Under PyPy every int made in C costs a proxy object that
-// the collector frees late; the values the methods return most (bytes,
-// words, result codes, tags, sample counts) are made once and kept.
+// An int result.  The values the methods return most (bytes, words, result
+// codes, tags, sample counts) are made once and kept (at most 65,536 ints,
+// 2 MiB): making and freeing one costs a tenth of an exchange's instructions
+// under CPython, and under PyPy every int made in C costs a proxy object
+// that the collector frees late.
 PyObject* int_result(long value) {
-#ifdef PYPY_VERSION
     constexpr long kept = 1 << 16;
     static PyObject* made[kept];
     if (value >= 0 && value < kept) {
@@ -463,7 +464,6 @@ PyObject* int_result(long value) {
         Py_INCREF(o);
         return o;
     }
-#endif
     return PyLong_FromLong(value);
 }
 
