@@ -2,11 +2,12 @@
 caller may pass (numbers, objects that are no numbers, every kind of buffer)
 and the bytes a line may bring back (frames, signals, garbage, in pieces)."""
 import array
+import ctypes
 
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 
-from frames import data_reply, signal_reply
+from frames import data_reply, signal_reply, slip
 
 # Reproducible in CI: the same examples on every run, and nothing kept
 # between runs.
@@ -96,8 +97,29 @@ def shaped_views(draw):
     return memoryview(raw).cast(fmt, shape=shape)
 
 
+class Pair(ctypes.Structure):
+    _fields_ = [("low", ctypes.c_uint8), ("high", ctypes.c_uint16)]
+
+
+CTYPES = [ctypes.c_uint8, ctypes.c_int16, ctypes.c_uint32, ctypes.c_double, Pair]
+
+
+@st.composite
+def ctypes_objects(draw):
+    """ctypes arrays (one or two dimensions), structures and scalars, whose
+    formats name byte order and padding."""
+    kind = draw(st.sampled_from(CTYPES))
+    shape = draw(st.lists(st.integers(1, 6), max_size=2))
+    for n in reversed(shape):
+        kind = kind * n
+    obj = kind()
+    raw = draw(st.binary(min_size=ctypes.sizeof(obj), max_size=ctypes.sizeof(obj)))
+    ctypes.memmove(ctypes.addressof(obj), raw, len(raw))
+    return obj
+
+
 buffers = st.one_of(contents, contents.map(bytearray), contents.map(memoryview),
-                    arrays(), sliced_views(), shaped_views())
+                    arrays(), sliced_views(), shaped_views(), ctypes_objects())
 not_buffers = st.one_of(st.none(), st.integers(0, 300), st.text(max_size=4), st.just([1, 2]),
                         st.floats())
 # Mostly buffers, so that most calls get through to the line.
@@ -171,3 +193,20 @@ def in_pieces(draw, reply):
             pieces.append(reply[last:cut])
             last = cut
     return pieces
+
+
+# ---------------------------------------------------------------- streams
+
+
+@st.composite
+def stream_frames(draw):
+    """A stream frame: header (tag and sequence number), a byte the reader
+    passes over, 16-bit samples, CRC, END."""
+    header = draw(st.integers(0, 255))
+    samples = draw(st.one_of(st.binary(max_size=16), st.binary(min_size=118, max_size=126)))
+    return slip(bytes([header, draw(st.integers(0, 255))]) + samples)
+
+
+stream_parts = st.one_of(stream_frames(), stream_frames(), stream_frames().map(
+    lambda f: f[:-2] + bytes([f[-2] ^ 0x01]) + f[-1:]), garbage, ends, overlong, short_frames)
+streams = st.lists(stream_parts, max_size=5).map(b"".join)

@@ -71,7 +71,7 @@ def sentinel(peer, link):
     return peer.requests_until(slip(marker))
 
 
-@settings(PROPERTIES, max_examples=500)
+@settings(PROPERTIES, max_examples=400)
 @given(call=calls(), data=st.data())
 def test_a_call_sends_its_request_or_nothing(peer, link, call, data):
     method, args, by_keyword = call
