@@ -1,7 +1,8 @@
 """Pure-Python tools around the pytavik RS-485 bus.
 
-:mod:`.emulator` serves an emulated bus of devices on a pseudo-terminal;
-:mod:`.wire` has the frame codec; :mod:`.cli` is the ``pytavik`` command.
+:mod:`.server` serves an emulated bus of devices on a pseudo-terminal and
+:mod:`.emulator` runs it as a child process (:func:`running`); :mod:`.wire`
+has the frame codec; :mod:`.cli` is the ``pytavik`` command.
 This package needs only the standard library and never imports the
 ``pytavik`` extension module.
 """

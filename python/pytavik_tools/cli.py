@@ -1,25 +1,27 @@
-"""The ``pytavik`` command line.
+"""The ``pytavik`` command line: its parser and ``main()``.
 
 Each subcommand is one :class:`Subcommand` entry in :data:`SUBCOMMANDS`: its
 name, a one-line help, a function that adds its arguments to an
 ``argparse`` parser, and a function that runs it and returns the exit
-status.  Adding a subcommand means adding an entry.
+status.  A subcommand's code lives in its own module, ``cmd_NAME.py``, with
+``arguments(parser)`` and ``run(args)`` (the demo's in :mod:`.demo`); adding
+a subcommand means adding that module and one entry here.  The bus
+subcommands share their options and their reporting through
+:mod:`.arguments` and :mod:`.commands`.
 
-``emulate`` is here; the bus subcommands (ask, send, raw, scan) are in
-:mod:`.commands` and ``demo`` in :mod:`.demo`.  None of them imports the
-``pytavik`` extension before it runs, and ``emulate`` never does.
+No subcommand imports the ``pytavik`` extension before it runs, and
+``emulate`` never does.
 """
 
 from __future__ import annotations
 
 import argparse
-import gc
 import os
-import signal
 import sys
 from typing import Callable, List, NamedTuple, Optional
 
-from . import __version__, commands, demo
+from . import (__version__, cmd_ask, cmd_emulate, cmd_raw, cmd_scan, cmd_send, cmd_stream, commands,
+               demo)
 
 
 class Subcommand(NamedTuple):
@@ -30,105 +32,19 @@ class Subcommand(NamedTuple):
     description: str = ""
 
 
-def _error(prog: str, message: str) -> None:
-    print("%s: error: %s" % (prog, " ".join(str(message).split("\n"))), file=sys.stderr)
-
-
-# ------------------------------------------------------------------ emulate
-
-def _emulate_arguments(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--config", metavar="FILE",
-                   help="bus description (JSON with # or // comment lines); default: the sample bus")
-    p.add_argument("--link", metavar="PATH",
-                   help="keep a symbolic link to the terminal at PATH while running")
-    p.add_argument("--record", metavar="FILE",
-                   help="append every request frame received to FILE, one hex line per frame")
-    p.add_argument("-v", "--verbose", action="store_true",
-                   help="log every request and its answer on stderr")
-
-
-def _steady_interpreter() -> None:
-    """Under PyPy, switch the JIT off for the emulator.
-
-    While it warms up, the JIT pauses the loop for several milliseconds at a
-    time, long enough to miss the host's 10 ms reply window; interpreted, the
-    loop answers within a fraction of a millisecond every time.
-    """
-    try:
-        import pypyjit  # type: ignore
-    except ImportError:
-        return
-    pypyjit.set_param("off")
-
-
-def _settle_heap() -> None:
-    """Collect start-up garbage before serving.
-
-    Otherwise the first collection during service has to move everything
-    that start-up allocated (under PyPy a pause of over 10 ms, longer than
-    the host waits for a reply).
-    """
-    gc.collect()
-    if hasattr(gc, "freeze"):
-        gc.freeze()
-
-
-def _emulate(args: argparse.Namespace) -> int:
-    from . import config, emulator
-
-    prog = "pytavik emulate"
-    _steady_interpreter()
-    try:
-        bus = config.load(args.config)
-    except config.ConfigError as e:
-        _error(prog, e)
-        return 2
-
-    def log(text: str) -> None:
-        print("pytavik emulate: " + text, file=sys.stderr, flush=True)
-
-    server = emulator.Server(bus, record=args.record, link=args.link, log=log if args.verbose else None)
-    stop_signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-    for sig in stop_signals:
-        signal.signal(sig, server.stop)
-    try:
-        try:
-            path = server.open()
-        except OSError as e:
-            _error(prog, "%s%s" % (e.strerror or e, ": " + e.filename if e.filename else ""))
-            return 2
-        signal.set_wakeup_fd(server.wakeup_fd())
-        _settle_heap()
-        try:
-            print(path, flush=True)
-        except BrokenPipeError:
-            pass
-        server.serve()
-        if server.hung_up:
-            log("hang-up fault: terminal closed, exiting")
-        return 0
-    finally:
-        # Winding down (after a hang-up fault, say), a stop signal must not
-        # kill the process halfway, not even once the interpreter has put the
-        # default handlers back on its way out: keep them pending instead.
-        signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
-        signal.set_wakeup_fd(-1)
-        server.close()
-
-
 SUBCOMMANDS: List[Subcommand] = [
     Subcommand("emulate", "serve an emulated bus of devices on a pseudo-terminal",
-               _emulate_arguments, _emulate,
-               "Open a pseudo-terminal, print its path on the first line of stdout and answer "
-               "requests as the configured devices would, until SIGINT or SIGTERM."),
+               cmd_emulate.arguments, cmd_emulate.run, cmd_emulate.DESCRIPTION),
     Subcommand("ask", "ask a device for a byte, word, long or data block",
-               commands.ask_arguments, commands.ask),
+               cmd_ask.arguments, cmd_ask.run),
     Subcommand("send", "send a device a command (simple, byte, word) or a data block",
-               commands.send_arguments, commands.send),
+               cmd_send.arguments, cmd_send.run),
     Subcommand("raw", "send a request built whole and print the reply data",
-               commands.raw_arguments, commands.raw),
+               cmd_raw.arguments, cmd_raw.run),
     Subcommand("scan", "list the addresses where a device answers",
-               commands.scan_arguments, commands.scan),
+               cmd_scan.arguments, cmd_scan.run),
+    Subcommand("stream", "read, watch and record a device's stream of sample frames",
+               cmd_stream.arguments, cmd_stream.run),
     Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus",
                demo.arguments, demo.run),
 ]

@@ -2,7 +2,9 @@
 
 It starts the emulator's default bus (addresses 1 sensor, 2 actuator,
 3 streamer), makes one call of every kind on it, prints each call and its
-result or exception as a table, and stops the emulator.  Every step states
+result or exception as a table, reads two seconds of the streamer through
+:class:`.streaming.StreamReader` and prints them as a text plot, and stops
+the emulator.  Every step states
 what it must give; the exit status is 0 when all did, else 1.  Nothing
 waits on luck: the only waits are a bounded poll for a measurement that
 becomes ready and the time-outs of ``readData``.
@@ -16,10 +18,13 @@ import sys
 import time
 from typing import Any, Callable, List, NamedTuple, Optional, TextIO
 
+from . import textplot
 from .commands import describe
+from .streaming import StreamReader
 
 WHAT = 26   # width of the "what" column
 CALL = 34   # width of the "call" column
+STREAM_SECONDS = 2.0   # how long the stream view reads
 
 
 class Step(NamedTuple):
@@ -162,12 +167,50 @@ def session(x: Any, out: TextIO) -> int:
     return failed
 
 
+def stream_view(x: Any, out: TextIO, seconds: float = STREAM_SECONDS) -> int:
+    """Start device 3's stream, read it for ``seconds`` through the stream
+    helper, stop it, and print the plot of the latest samples and the
+    figures.  Returns 1 if anything went otherwise than it should, else 0."""
+    out.write("\nStream view: device 3 streaming for %g s, read with pytavik_tools.streaming\n" % seconds)
+    out.write("  >>> x.sendSimpleCommand(3, 0x40)   # start\n"
+              "  >>> reader = StreamReader(x, seconds=%g, reset=True)\n"
+              "  >>> for frame in reader: ...\n"
+              "  >>> x.sendSimpleCommand(3, 0x41)   # stop\n" % seconds)
+    out.flush()
+    history = textplot.History()
+    reader = StreamReader(x, seconds=seconds, reset=True)
+    problems = []
+    try:
+        if x.sendSimpleCommand(3, 0x40) != 0:
+            problems.append("start answered BUSY")
+        for frame in reader:
+            history.add(frame.tag, frame.samples)
+    except Exception as e:  # shown, and counted as not as expected
+        problems.append(show(e))
+    finally:
+        try:
+            if x.sendSimpleCommand(3, 0x41) != 0:
+                problems.append("stop answered BUSY")
+        except Exception as e:
+            problems.append("stop: " + show(e))
+    for line in textplot.render(history, columns=78):
+        out.write("  %s\n" % line)
+    figures = reader.figures
+    if not problems and (figures.frames == 0 or figures.lost or figures.damaged
+                         or list(history.tags) != [5]):
+        problems.append("expected frames of tag 5, none lost or damaged")
+    out.write("  %s%s\n" % (figures.line(), "".join("   <-- not as expected: " + p for p in problems)))
+    out.flush()
+    return 1 if problems else 0
+
+
 def arguments(p: argparse.ArgumentParser) -> None:
     p.description = (
         "Start the emulated default bus (1 sensor, 2 actuator, 3 streamer), make one call of "
         "every kind on it through pytavik.RS485, print each call with its result or exception, "
-        "and stop the emulator. Exit status 0 when every call gave what it should, 1 otherwise "
-        "(or when the emulator cannot start).")
+        "show two seconds of the streamer's frames as a text plot, and stop the emulator. "
+        "Exit status 0 when every call gave what it should, 1 otherwise (or when the emulator "
+        "cannot start).")
 
 
 def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
@@ -188,6 +231,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
             x = pytavik.RS485(path, 115)
             try:
                 failed = session(x, out)
+                failed += stream_view(x, out)
             finally:
                 del x   # close the terminal before the emulator goes
                 gc.collect()  # (PyPy frees it only on a collection)

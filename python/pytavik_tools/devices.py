@@ -3,7 +3,7 @@
 A :class:`DeviceState` holds one device's registers, counters, busy time and
 stream; :meth:`DeviceState.handle` turns a decoded request frame into a
 :class:`Reply`.  Nothing here touches the terminal: the server in
-:mod:`.emulator` puts replies and stream frames on the line.
+:mod:`.server` puts replies and stream frames on the line.
 
 How a request is read (``payload`` = decoded frame without its CRC byte):
 

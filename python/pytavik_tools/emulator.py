@@ -1,415 +1,27 @@
-"""A whole emulated RS-485 bus behind a pseudo-terminal.
+"""The emulator as a child process, for scripts and tests.
 
-:class:`Server` opens a pseudo-terminal, and answers every request frame that
-arrives on its master side as the configured devices would.  It is one
-single-threaded poll loop that never sleeps: a reply goes out in one write as
-soon as the request's END has been read (only the *split* fault spreads a
-reply over time).  Stream frames go out between replies, never inside one,
-and wait until the host has taken the previous reply from the terminal, so
-that a frame cannot slip behind a reply into the host's read of it.
-
-For scripts and tests, :func:`running` starts the emulator as a child process
-and yields the terminal's path::
+:func:`running` starts ``python -m pytavik_tools emulate`` (the server of
+:mod:`.server`) in a child process and yields the terminal's path::
 
     with running({"devices": [...]}) as path:
         ...open path, talk to the devices...
 
-The *hangup* fault closes the terminal and ends the process with status 0, as
-if the adapter had been unplugged: the host's next operation on the terminal
-fails.
+:class:`Emulator` is the same as an object with ``start()`` and ``stop()``.
 """
 
 from __future__ import annotations
 
 import contextlib
-import errno
-import fcntl
 import json
 import os
 import select
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
-import tty
-from collections import deque
-from typing import Any, Deque, Dict, Iterator, List, Optional, Tuple, Union
+from typing import Any, BinaryIO, Dict, Iterator, Optional, Tuple, Union
 
-from . import config as _config
-from . import devices as _devices
-from . import wire
-
-POLLIN = select.POLLIN
-POLLOUT = select.POLLOUT
-
-# After a reply has been written, stream frames wait at least this long and
-# until the host has read the reply from the terminal, but never longer than
-# STREAM_HOLD_MAX.
-STREAM_HOLD_MIN = 0.001
-STREAM_HOLD_MAX = 0.05
-# Stream frames also wait while part of a request has arrived (for at most
-# this long after its last byte).
-REQUEST_HOLD = 0.02
-# With more than this many bytes unread by the host, a free-running stream's
-# frames are lost (as by a receiver overrun) and a burst waits, so that a
-# frame is never cut by a full terminal buffer.
-STREAM_BACKLOG = 2048
-# Input that never reaches an END is dropped past this size.
-MAX_INPUT = 4096
-# Filler of the overlong fault (any byte but END).
-OVERLONG_BYTE = 0x55
-
-
-class Hangup(Exception):
-    """Raised inside the loop by the hangup fault."""
-
-
-class _Pending:
-    """A reply on its way out: pieces with the pause before each."""
-
-    __slots__ = ("pieces", "action", "device")
-
-    def __init__(self, pieces: List[Tuple[float, bytes]], action, device):
-        self.pieces: Deque[Tuple[float, bytes]] = deque(pieces)
-        self.action = action
-        self.device = device
-
-
-class Server:
-    """The emulated bus on a pseudo-terminal.
-
-    ``open()`` creates the terminal and returns the path of its slave side;
-    ``serve()`` runs until :meth:`stop` is called (the command line calls it
-    from SIGINT/SIGTERM) or a hangup fault fires; ``close()`` releases
-    everything.
-    """
-
-    def __init__(self, bus: _config.Bus, *, record: Optional[str] = None,
-                 link: Optional[str] = None, log=None):
-        self.bus = bus
-        self.record_path = record
-        self.link = link
-        self.log = log
-        self.t0 = time.monotonic()
-        self.devices: Dict[int, _devices.DeviceState] = {
-            d.address: _devices.DeviceState(d, self.t0) for d in bus.devices}
-        self.streamers = [d for d in self.devices.values() if d.stream is not None]
-        self.master = -1
-        self.slave = -1
-        self.path = ""
-        self.record_fd = -1
-        self.wake_r = -1
-        self.wake_w = -1
-        self.stopping = False
-        self.hung_up = False
-        self._inbuf = bytearray()
-        self._last_input = 0.0
-        self._current = b""           # bytes of a piece not yet fully written
-        self._current_is_reply = False
-        self._replies: Deque[_Pending] = deque()
-        self._reply_due = 0.0
-        self._hold_min = 0.0
-        self._hold_max = 0.0
-        self._want_out = False
-        self._backlogged = False
-        self._poller = None
-
-    # -- set-up and tear-down ---------------------------------------------
-
-    def open(self) -> str:
-        if self.record_path is not None:
-            self.record_fd = os.open(self.record_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-        self.master, self.slave = os.openpty()
-        # Raw slave: no echo, no line editing, no output processing.  The
-        # slave stays open here too, so a host that closes and reopens the
-        # terminal does not hang up the master side.
-        tty.setraw(self.slave, termios.TCSANOW)
-        os.set_blocking(self.master, False)
-        self.path = os.ttyname(self.slave)
-        if self.link is not None:
-            self._make_link()
-        self.wake_r, self.wake_w = os.pipe()
-        os.set_blocking(self.wake_r, False)
-        os.set_blocking(self.wake_w, False)
-        self._poller = select.poll()
-        self._poller.register(self.master, POLLIN)
-        self._poller.register(self.wake_r, POLLIN)
-        now = time.monotonic()
-        for d in self.streamers:
-            d.stream.next_due = now
-        return self.path
-
-    def _make_link(self) -> None:
-        link = self.link
-        if os.path.lexists(link) and not os.path.islink(link):
-            raise OSError(errno.EEXIST, "exists and is not a symbolic link", link)
-        tmp = "%s.%d.tmp" % (link, os.getpid())
-        os.symlink(self.path, tmp)
-        os.replace(tmp, link)
-
-    def close(self) -> None:
-        if self.link is not None:
-            try:
-                if os.readlink(self.link) == self.path:
-                    os.unlink(self.link)
-            except OSError:
-                pass
-        for name in ("master", "slave", "record_fd", "wake_r", "wake_w"):
-            fd = getattr(self, name)
-            if fd >= 0:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
-                setattr(self, name, -1)
-
-    def stop(self, *_args: Any) -> None:
-        """Ask the loop to end; safe to call from a signal handler."""
-        self.stopping = True
-
-    def wakeup_fd(self) -> int:
-        """A descriptor for :func:`signal.set_wakeup_fd`."""
-        return self.wake_w
-
-    # -- the loop -----------------------------------------------------------
-
-    def serve(self) -> None:
-        poll = self._poller.poll
-        master = self.master
-        try:
-            while not self.stopping:
-                events = poll(self._timeout_ms())
-                for fd, ev in events:
-                    if fd == master:
-                        if ev & POLLIN:
-                            self._read()
-                    else:
-                        self._drain_wakeup()
-                if not self.stopping:
-                    self._pump()
-        except Hangup:
-            self.hung_up = True
-
-    def _drain_wakeup(self) -> None:
-        try:
-            while os.read(self.wake_r, 64):
-                pass
-        except OSError:
-            pass
-
-    def _timeout_ms(self) -> int:
-        if self._current:
-            return -1 if self._want_out else 0
-        now = time.monotonic()
-        if self._replies:
-            return self._ms(self._reply_due - now)
-        due = None
-        for d in self.streamers:
-            s = d.stream
-            if s.burst_left:
-                t = now
-            elif s.running:
-                t = s.next_due
-            else:
-                continue
-            if due is None or t < due:
-                due = t
-        if due is None:
-            return -1
-        if due <= now and (self._backlogged or not self._stream_allowed(now)):
-            return 1
-        return self._ms(due - now)
-
-    @staticmethod
-    def _ms(seconds: float) -> int:
-        if seconds <= 0:
-            return 0
-        return int(seconds * 1000.0) + 1
-
-    def _read(self) -> None:
-        try:
-            data = os.read(self.master, 4096)
-        except (BlockingIOError, InterruptedError):
-            return
-        except OSError as e:
-            if e.errno == errno.EIO:   # no slave open at the moment
-                return
-            raise
-        if not data:
-            return
-        now = time.monotonic()
-        self._last_input = now
-        buf = self._inbuf
-        buf += data
-        while True:
-            end = buf.find(0xC0)
-            if end < 0:
-                break
-            frame = bytes(buf[:end + 1])
-            del buf[:end + 1]
-            if end > 0:
-                self._request(frame, now)
-        if len(buf) > MAX_INPUT:
-            del buf[:]
-
-    def _request(self, frame: bytes, now: float) -> None:
-        """One request frame from the host, END included."""
-        if self.record_fd >= 0:
-            os.write(self.record_fd, (wire.hexline(frame) + "\n").encode("ascii"))
-        decoded = wire.decode(frame)
-        dev = self.devices.get(decoded[0]) if decoded else None
-        if dev is None:
-            if self.log:
-                self.log("-> %s  (no device)" % wire.hexline(frame))
-            return
-        reply = dev.handle(decoded, now)
-        pieces = self._pieces(frame, reply)
-        if self.log:
-            self.log("-> %s  %s %s%s" % (wire.hexline(frame), dev.cfg.name, reply.label and reply.label + ": ",
-                                         reply.describe() if pieces else "(silent)"))
-        if not pieces:
-            return
-        if not self._replies:
-            self._reply_due = now + pieces[0][0]
-        self._replies.append(_Pending(pieces, reply.action, dev))
-        self._pump()
-
-    def _pieces(self, frame: bytes, reply: _devices.Reply) -> List[Tuple[float, bytes]]:
-        f = reply.fault
-        if f is None:
-            return [(0.0, reply.frame())]
-        if f.hangup:
-            raise Hangup()
-        if f.silent:
-            return []
-        body = bytes((OVERLONG_BYTE,)) * f.overlong if f.overlong else reply.frame(bad_crc=f.bad_crc)
-        out = (frame if f.echo else b"") + b"\xc0" * f.leading_end + body + f.trailing
-        if f.split_pieces < 2:
-            return [(0.0, out)]
-        size = max(1, -(-len(out) // f.split_pieces))
-        gap = f.split_gap_ms / 1000.0
-        return [(0.0 if i == 0 else gap, out[i:i + size]) for i in range(0, len(out), size)]
-
-    # -- output -------------------------------------------------------------
-
-    def _write_current(self) -> bool:
-        """Write what is left of the current piece; True when it is all out."""
-        try:
-            n = os.write(self.master, self._current)
-        except (BlockingIOError, InterruptedError):
-            n = 0
-        self._current = self._current[n:]
-        if self._current:
-            self._set_want_out(True)
-            return False
-        self._set_want_out(False)
-        return True
-
-    def _set_want_out(self, on: bool) -> None:
-        if on != self._want_out:
-            self._want_out = on
-            self._poller.modify(self.master, POLLIN | (POLLOUT if on else 0))
-
-    def _pump(self) -> None:
-        """Put as much as may go now on the line: replies first, then streams."""
-        while True:
-            if self._current:
-                if not self._write_current():
-                    return
-                now = time.monotonic()
-                if self._current_is_reply:
-                    self._piece_done(now)
-                continue
-            now = time.monotonic()
-            if self._replies:
-                if now < self._reply_due:
-                    return
-                pending = self._replies[0]
-                _gap, data = pending.pieces.popleft()
-                self._current = data
-                self._current_is_reply = True
-                continue
-            if not self._stream_frame(now):
-                return
-
-    def _piece_done(self, now: float) -> None:
-        pending = self._replies[0]
-        if pending.pieces:
-            self._reply_due = now + pending.pieces[0][0]
-            return
-        self._replies.popleft()
-        if self._replies:
-            self._reply_due = now + self._replies[0].pieces[0][0]
-        self._hold_min = now + STREAM_HOLD_MIN
-        self._hold_max = now + STREAM_HOLD_MAX
-        if pending.action is not None:
-            self._stream_action(pending.device, pending.action, now)
-
-    def _stream_action(self, dev: _devices.DeviceState, action: Tuple, now: float) -> None:
-        s = dev.stream
-        if action[0] == "start":
-            if not s.running:
-                s.running = True
-                s.next_due = now
-        elif action[0] == "stop":
-            s.running = False
-            s.burst_left = 0
-        elif action[0] == "burst":
-            s.burst_left += action[1]
-
-    def _stream_allowed(self, now: float) -> bool:
-        if self._inbuf and now - self._last_input < REQUEST_HOLD:
-            return False
-        if now < self._hold_min:
-            return False
-        if now >= self._hold_max:
-            return True
-        return self._unread() == 0
-
-    def _unread(self) -> int:
-        """Bytes written to the terminal that the host has not read yet."""
-        try:
-            buf = fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0")
-            return struct.unpack("i", buf)[0]
-        except OSError:
-            return 0
-
-    def _stream_frame(self, now: float) -> bool:
-        """Start writing one due stream frame; False if none may go now."""
-        for d in self.streamers:
-            s = d.stream
-            if s.burst_left:
-                pass
-            elif s.running and s.next_due <= now:
-                pass
-            else:
-                continue
-            if not self._stream_allowed(now):
-                return False
-            backlog = self._unread() > STREAM_BACKLOG
-            if s.burst_left:
-                if backlog:
-                    self._backlogged = True
-                    return False
-                s.burst_left -= 1
-            else:
-                period = 1.0 / s.cfg.rate
-                s.next_due += period
-                if s.next_due < now - 4 * period:
-                    s.next_due = now + period   # fell behind: do not catch up
-            self._backlogged = False
-            frame = s.next_frame()
-            if frame is not None and not backlog:
-                self._current = frame
-                self._current_is_reply = False
-            return True
-        return False
-
-
-# ----------------------------------------------------------- child process
 
 class EmulatorError(RuntimeError):
     """The emulator process failed to start or ended with an error."""
@@ -427,6 +39,9 @@ class Emulator:
     ``start()`` returns the terminal path; ``stop()`` sends
     SIGTERM, waits (killing after ``stop_timeout``) and raises
     :class:`EmulatorError` if the process did not exit with status 0.
+    The child also stops by itself when this process dies (it watches a
+    pipe whose write end only this process holds), or when this object is
+    collected without ``stop()``: an emulator is never orphaned.
     """
 
     def __init__(self, config: Union[None, str, os.PathLike, Dict[str, Any]] = None, *,
@@ -444,6 +59,7 @@ class Emulator:
         self.path: Optional[str] = None
         self._tmpdir: Optional[tempfile.TemporaryDirectory] = None
         self._stderr = None
+        self._lifeline: Optional[BinaryIO] = None
 
     @property
     def pid(self) -> Optional[int]:
@@ -479,14 +95,30 @@ class Emulator:
         parent = _package_parent()
         env["PYTHONPATH"] = parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
         self._stderr = tempfile.TemporaryFile(dir=self._tmpdir.name)
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self._stderr, env=env)
+        # The lifeline: the child watches the read end; this process holds the
+        # only write end (os.pipe's ends are not passed on to the programs it
+        # starts), so the child sees end of file, and stops, when it dies.
+        r, w = os.pipe()
+        self._lifeline = os.fdopen(w, "wb", buffering=0)
+        try:
+            self.proc = subprocess.Popen(args + ["--lifeline", str(r)], pass_fds=[r],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=self._stderr, env=env)
+        except BaseException:
+            self._cleanup()
+            raise
+        finally:
+            os.close(r)
         try:
             self.path = self._read_path()
         except BaseException:
             self._terminate()
             self._cleanup()
             raise
+        # The child has read its configuration: nothing is left to clean up
+        # should this process die without stopping it.
+        self._tmpdir.cleanup()
+        self._tmpdir = None
         return self.path
 
     def _read_path(self) -> str:
@@ -536,6 +168,9 @@ class Emulator:
         if self._stderr is not None:
             self._stderr.close()
             self._stderr = None
+        if self._lifeline is not None:
+            self._lifeline.close()
+            self._lifeline = None
         if self._tmpdir is not None:
             self._tmpdir.cleanup()
             self._tmpdir = None

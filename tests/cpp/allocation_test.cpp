@@ -1,6 +1,9 @@
-// A transaction allocates nothing on the heap but the text of its trace.
+// A transaction allocates nothing on the heap once its link's trace text has
+// held a record as long: the trace is formatted in place and copied into the
+// capacity that logstr already has.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -43,17 +46,32 @@ struct AllocationCase {
 
 class Allocations : public ::testing::TestWithParam<AllocationCase> {};
 
-TEST_P(Allocations, TransactionAllocatesOnlyWhatItsTraceDoes) {
+// One exchange of the case, with the device's reply ready before the call.
+static int run_exchange(Pty& pty, BaseRS485& link, const AllocationCase& c) {
+    unsigned char reply[128];
+    Peer peer(pty, {play::send(c.reply)});
+    return link.transaction(c.request.data(), c.request.size(), reply, sizeof reply);
+}
+
+static std::string expected_record(const AllocationCase& c) {
+    auto hex = [](const Bytes& b) {
+        std::string s;
+        char pair[4];
+        for (unsigned char x : b) {
+            std::snprintf(pair, sizeof pair, "%02x ", x);
+            s += pair;
+        }
+        return s;
+    };
+    return "-> " + hex(c.request) + "<- " + (c.abbrev ? std::string(c.abbrev) + " " : hex(c.data));
+}
+
+TEST_P(Allocations, NoneOnceTheTraceTextHasRoom) {
     const AllocationCase& c = GetParam();
     Pty pty;
     auto link = RS485ImplFactory(pty.path(), 115).create();
-    unsigned char reply[128];
-    auto exchange = [&] {
-        Peer peer(pty, {play::send(c.reply)});
-        return link->transaction(c.request.data(), c.request.size(), reply, sizeof reply);
-    };
-    exchange();  // leaves the same record in logstr as the next one
-    std::string record = link->logstr;
+    run_exchange(pty, *link, c);  // logstr grows to this record's length
+    ASSERT_EQ(link->logstr, expected_record(c));
 
     long traced = allocations_in([&] {
         BaseRS485::RS485log trace(c.request.data(), static_cast<int>(c.request.size()), link.get());
@@ -62,14 +80,16 @@ TEST_P(Allocations, TransactionAllocatesOnlyWhatItsTraceDoes) {
         else
             trace.log(c.data.data(), static_cast<int>(c.data.size()));
     });
-    ASSERT_EQ(link->logstr, record);
+    EXPECT_EQ(traced, 0);
+    EXPECT_EQ(link->logstr, expected_record(c));
 
+    unsigned char reply[128];
     Peer peer(pty, {play::send(c.reply)});
     long used = allocations_in([&] {
         link->transaction(c.request.data(), c.request.size(), reply, sizeof reply);
     });
-    EXPECT_EQ(link->logstr, record);
-    EXPECT_EQ(used, traced);
+    EXPECT_EQ(used, 0);
+    EXPECT_EQ(link->logstr, expected_record(c));
 }
 
 static Bytes bytes_up_to(int n) {
@@ -85,3 +105,25 @@ INSTANTIATE_TEST_SUITE_P(Replies, Allocations, ::testing::Values(
     AllocationCase{"Signal", {0x01, 0x02}, wire::signal(0x87), {}, "ACK"},
     AllocationCase{"BadCrc", {0x01, 0x02}, {0x41, 0xC0}, {}, "EER"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After the longest record any shorter one fits: a link that has traced it
+// allocates nothing for any exchange.
+TEST(Allocations, NoneForShorterRecordsAfterTheLongest) {
+    Pty pty;
+    auto link = RS485ImplFactory(pty.path(), 115).create();
+    const AllocationCase longest{"Largest", bytes_up_to(62), wire::data_reply(bytes_up_to(124)),
+                                 bytes_up_to(124), nullptr};
+    run_exchange(pty, *link, longest);
+    for (const AllocationCase& c : {
+             AllocationCase{"OneByte", {0x01, 0x02}, wire::data_reply({0x2A}), {0x2A}, nullptr},
+             AllocationCase{"Signal", {0x01, 0x02}, wire::signal(0x87), {}, "ACK"},
+             AllocationCase{"Silence", {0x01, 0x02}, {}, {}, "DSC"}}) {
+        unsigned char reply[128];
+        Peer peer(pty, {play::send(c.reply)});
+        long used = allocations_in([&] {
+            link->transaction(c.request.data(), c.request.size(), reply, sizeof reply);
+        });
+        EXPECT_EQ(used, 0) << c.name;
+        EXPECT_EQ(link->logstr, expected_record(c)) << c.name;
+    }
+}

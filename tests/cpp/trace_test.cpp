@@ -79,6 +79,44 @@ TEST(Trace, EveryByteValueIsTwoLowerCaseHexDigitsAndABlank) {
     EXPECT_EQ(link.logstr, "-> <- " + expected);
 }
 
+// Records of every length around the longest that an exchange writes (a
+// 128-byte request, 124 data bytes) read the same, however they are split
+// between the request, the data and signals.
+TEST(Trace, RecordsOfAnyLengthReadTheSame) {
+    Quiet link;
+    unsigned char bytes[512];
+    for (int i = 0; i < 512; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+    auto hex = [&](int from, int n) {
+        std::string s;
+        char pair[4];
+        for (int i = from; i < from + n; ++i) {
+            std::snprintf(pair, sizeof pair, "%02x ", bytes[i]);
+            s += pair;
+        }
+        return s;
+    };
+    for (int request : {0, 1, 127, 128, 129, 200}) {
+        for (int data : {0, 1, 2, 123, 124, 125, 126, 300 - request}) {
+            {
+                Log t(bytes, request, &link);
+                t.log(bytes + request, data);
+            }
+            ASSERT_EQ(link.logstr, "-> " + hex(0, request) + "<- " + hex(request, data))
+                << request << " request bytes, " << data << " data bytes";
+            {
+                Log t(bytes, request, &link);
+                t.log(bytes + request, data);
+                t.log("ACK");
+                t.log(bytes, 1);
+            }
+            ASSERT_EQ(link.logstr,
+                      "-> " + hex(0, request) + "<- " + hex(request, data) + "ACK " + hex(0, 1))
+                << request << " request bytes, " << data << " data bytes, then more";
+        }
+    }
+}
+
 TEST(Trace, AppendsInOrderWithoutPaddingStrings) {
     Quiet link;
     const unsigned char data[] = {0x05, 0xAB, 0x00};

@@ -1,11 +1,13 @@
 """Real parts for the tests: pseudo-terminals, a scripted device in its own
-process, a line that never stops talking, and a count of open descriptors."""
+process, a line that never stops talking; and what this process holds: its
+open descriptors, its threads' waits."""
 import gc
 import os
 import signal
 import subprocess
 import sys
 import termios
+import time
 
 
 def collect():
@@ -18,6 +20,28 @@ def open_fds():
     """Descriptors this process has open, once dropped objects are gone."""
     collect()
     return len(os.listdir("/proc/self/fd"))
+
+
+# System calls in which a thread waits on descriptors, by machine.
+_WAITING_CALLS = {"x86_64": {7, 23, 270, 271}, "aarch64": {72, 73}}
+
+
+def wait_until_blocked(thread, timeout=10.0):
+    """Returns once thread (started) sits in a wait on descriptors (poll,
+    select), as read from /proc; False where that cannot be read."""
+    waiting = _WAITING_CALLS.get(os.uname().machine)
+    path = "/proc/self/task/%d/syscall" % thread.native_id
+    deadline = time.monotonic() + timeout
+    while waiting and time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                number = f.read().split()[0]
+        except (OSError, IndexError):
+            return False
+        if number.isdigit() and int(number) in waiting:
+            return True
+        time.sleep(0.001)
+    return False
 
 
 class Terminal:

@@ -5,6 +5,7 @@ lines and exit statuses."""
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -12,7 +13,7 @@ import time
 import pytest
 
 import pytavik_tools
-from pytavik_tools import cli, commands, emulator, wire
+from pytavik_tools import arguments, cli, commands, emulator, wire
 
 # The processes run the same package as this test imports.
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(pytavik_tools.__file__)))
@@ -169,7 +170,7 @@ def test_default_port():
     assert proc.returncode == PORT
     parser = cli.build_parser()
     args = parser.parse_args(["ask", "byte", "1", "2"])
-    commands._defaults(args)
+    arguments.apply_defaults(args)
     assert (args.port, args.rate, args.json) == ("/dev/ttyUSB0", 115, False)
 
 
@@ -241,10 +242,10 @@ def test_argument_error_process():
 def test_parse_number(text, low, high, alternative, value):
     if value is None:
         with pytest.raises(Exception) as e:
-            commands.parse_number(text, low, high, *alternative)
+            arguments.parse_number(text, low, high, *alternative)
         assert type(e.value).__name__ == "ArgumentTypeError"
     else:
-        assert commands.parse_number(text, low, high, *alternative) == value
+        assert arguments.parse_number(text, low, high, *alternative) == value
 
 
 @pytest.mark.parametrize("parts, data", [
@@ -265,10 +266,10 @@ def test_parse_number(text, low, high, alternative, value):
 def test_parse_hex(parts, data):
     if data is None:
         with pytest.raises(Exception) as e:
-            commands.parse_hex(parts)
+            arguments.parse_hex(parts)
         assert type(e.value).__name__ == "ArgumentTypeError"
     else:
-        assert commands.parse_hex(parts) == data
+        assert arguments.parse_hex(parts) == data
 
 
 def test_signal_messages_cover_the_wire_signals():
@@ -324,6 +325,42 @@ def test_scan_without_port():
     assert proc.stderr == "pytavik: cannot open /nonexistent/ttyBUS: No such file or directory\n"
 
 
+def _wait_for(condition, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("as_json", [False, True], ids=["plain", "json"])
+def test_scan_interrupted(tmp_path, as_json):
+    """Ctrl-C in a scan prints the devices found so far and exits 130."""
+    record = tmp_path / "requests.txt"
+    device = {"devices": [{"address": 1, "commands": {"id": {"id": 0, "kind": "ask_byte", "value": 7}}}]}
+    with emulator.running(device, record=str(record)) as port:
+        # Every address up to 255 is asked, each silent one costs the reply window:
+        # the scan is still going when the emulator has seen the request to address 2.
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "pytavik_tools", "scan", "--from", "1", "--to", "255", "--port", port]
+            + (["--json"] if as_json else []),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, universal_newlines=True)
+        try:
+            _wait_for(lambda: record.exists() and "\n02 " in "\n" + record.read_text())
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    assert proc.returncode == 130, (out, err)
+    assert "Traceback" not in err, err
+    # Device 1 answers within the host's reply window but for a very busy machine.
+    if as_json:
+        assert json.loads(out) in ([], [{"address": 1, "value": 7, "signal": None}])
+    else:
+        assert out in ("", "  1 0x01 value 7\n")
+
+
 def test_scan_progress_on_a_terminal(buses):
     master, slave = os.openpty()
     try:
@@ -357,6 +394,11 @@ HELP = [[], ["emulate"], ["ask"], ["ask", "byte"], ["ask", "word"], ["ask", "lon
         ["raw"], ["scan"], ["demo"]]
 
 
+# Pages that take hex data, and pages that take a VALUE.
+HEX_PAGES = [["send"], ["send", "data"], ["raw"]]
+VALUE_PAGES = [["send"], ["send", "byte"], ["send", "word"]]
+
+
 @pytest.mark.parametrize("args", HELP, ids=lambda a: " ".join(a) or "pytavik")
 def test_help(capsys, args):
     with pytest.raises(SystemExit) as e:
@@ -364,8 +406,15 @@ def test_help(capsys, args):
     out = capsys.readouterr().out
     assert e.value.code == 0
     assert out.startswith("usage: pytavik" + "".join(" " + a for a in args))
-    if args[:1] not in (["emulate"], ["demo"]):
-        assert "exit status:\n  0 " in out and "  7    port error" in out
+    # The exit-status table is shown once, on pytavik --help; the bus
+    # subcommands point to it.
+    table = "exit status:\n  0 " in out and "  7    port error" in out
+    assert table == (args == [])
+    if args[:1] not in ([], ["emulate"], ["demo"]):
+        assert "exit status: see 'pytavik --help'." in out
+    # A page explains only what it takes.
+    assert ("HEX data:" in out) == (args in HEX_PAGES)
+    assert ("VALUE 0.." in out) == (args in VALUE_PAGES)
 
 
 def test_cli_does_not_import_the_extension():
@@ -390,6 +439,7 @@ DEMO_SECTIONS = [
     "Busy and not ready: device 2",
     "Errors",
     "Stream: device 3, the streamer",
+    "Stream view: device 3 streaming for 2 s, read with pytavik_tools.streaming",
 ]
 DEMO_RESULTS = [
     "| x.askLong(1, 0x14)                 | -123456",
@@ -419,4 +469,7 @@ def test_demo():
     for row in DEMO_RESULTS:
         assert row in out, row
     assert "not as expected" not in out
+    view = out.split("Stream view:")[1].splitlines()
+    assert view[5].startswith("  tag 5 ") and " |" in view[5]             # the plot of the stream
+    assert " frames, " in view[13] and ", 0 lost, 0 damaged in 2." in view[13]
     assert out.splitlines()[-1].startswith("pytavik demo: done, every call gave what it should")

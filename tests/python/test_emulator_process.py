@@ -1,6 +1,7 @@
 """The emulator process: start-up, shut-down, the symlink, the Python API,
 configuration errors and the default bus."""
 
+import gc
 import json
 import os
 import signal
@@ -96,6 +97,103 @@ def test_running_reports_a_child_that_died():
             emu.proc.wait()
 
 
+def _gone(pid):
+    """The process has ended (it may linger as a zombie until its new parent reaps it)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def _wait_gone(pid, timeout=10.0, between=lambda: time.sleep(0.01)):
+    """Whether the process ends within ``timeout`` (generous: the machine may be busy)."""
+    deadline = time.monotonic() + timeout
+    while not _gone(pid) and time.monotonic() < deadline:
+        between()
+    return _gone(pid)
+
+
+def _children(pid):
+    """Pids of the processes whose parent is ``pid``."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    fields = f.read().rpartition(")")[2].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(name))
+    return found
+
+
+def test_lifeline_end_of_file_stops_the_emulator_cleanly(tmp_path):
+    link = tmp_path / "ttyBUS"
+    r, w = os.pipe()
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    proc = subprocess.Popen([sys.executable, "-m", "pytavik_tools", "emulate", "--link", str(link),
+                             "--lifeline", str(r), "--verbose"], pass_fds=[r], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    os.close(r)
+    try:
+        path = proc.stdout.readline().decode().strip()
+        with Client(str(link)) as c:
+            assert value(c.request(b"\x01\x10")) == b"\x2a"
+        os.write(w, b"x")          # bytes on the lifeline mean nothing
+        with Client(path) as c:
+            assert value(c.request(b"\x01\x10")) == b"\x2a"
+    finally:
+        os.close(w)
+        out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0 and out == b"", err
+    assert b"Traceback" not in err and b"lifeline closed" in err
+    assert not os.path.lexists(str(link))
+
+
+PARENT = """
+import sys, time
+from pytavik_tools import running
+with running(link=sys.argv[1]) as path:
+    print(path, flush=True)
+    time.sleep(600)
+"""
+
+
+def test_emulator_ends_with_its_parent(tmp_path):
+    """An emulator started by running() is not orphaned when its parent is killed."""
+    link = tmp_path / "ttyBUS"
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    parent = subprocess.Popen([sys.executable, "-c", PARENT, str(link)], env=env, stdout=subprocess.PIPE)
+    try:
+        path = parent.stdout.readline().decode().strip()
+        assert os.readlink(str(link)) == path
+        [emulator_pid] = _children(parent.pid)
+        with open("/proc/%d/cmdline" % emulator_pid, "rb") as f:
+            assert b"emulate" in f.read()
+    finally:
+        parent.kill()
+        parent.wait()
+        parent.stdout.close()
+    assert _wait_gone(emulator_pid), "the emulator outlived its parent"
+    assert not os.path.lexists(str(link))     # it stopped cleanly: the link is gone
+    # (Its terminal's number may already serve another process on a busy machine.)
+
+
+def test_dropped_emulator_object_stops_its_child():
+    emu = emulator.Emulator()
+    emu.start()
+    pid = emu.pid
+    del emu
+
+    def collect():       # PyPy closes a dropped file on a collection
+        gc.collect()
+        time.sleep(0.01)
+
+    assert _wait_gone(pid, between=collect)
+
+
 def _bad(doc):
     return json.dumps({"devices": [doc]})
 
@@ -148,6 +246,8 @@ def test_config_errors(tmp_path, capsys, text, where, what):
 @pytest.mark.parametrize("args, what", [
     (["--config", "/nonexistent/bus.json"], "/nonexistent/bus.json: cannot read: No such file"),
     (["--record", "/nonexistent/dir/rec.txt"], "No such file or directory: /nonexistent/dir/rec.txt"),
+    (["--link", "/nonexistent/dir/tty"], "No such file or directory: /nonexistent/dir/tty"),
+    (["--lifeline", "99"], "--lifeline 99: Bad file descriptor"),
 ])
 def test_errors_from_the_process(args, what):
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
@@ -156,6 +256,7 @@ def test_errors_from_the_process(args, what):
     err = proc.stderr.decode()
     assert proc.returncode == 2 and proc.stdout == b""
     assert err.count("\n") == 1 and "Traceback" not in err and what in err, err
+    assert "/dev/" not in err   # the path given, not the terminal's
 
 
 def test_example_config_loads():

@@ -102,6 +102,16 @@ def test_burst_sends_exactly_n_frames_after_the_ack(bus):
     assert samples == list(range(samples[0], samples[0] + 32))
 
 
+def test_frames_wait_for_a_slow_host_to_read_the_reply(bus):
+    bus.flush()
+    bus.write(frame(bytes((S, 0x42, 2))))
+    time.sleep(0.2)     # a host held up on a busy machine before it reads
+    r, _, _ = select.select([bus.fd], [], [], 2.0)
+    assert r and os.read(bus.fd, 128) == b"\x87\xc0"
+    frames = [StreamFrame(r) for r in bus.read_frames(2)]
+    assert len(frames) == 2 and all(f.ok for f in frames)
+
+
 def test_lost_and_damaged_frames(bus):
     # 12 frames generated: every 3rd dropped, every 4th with a wrong CRC
     assert command(bus, bytes((LOSSY, 0x42, 12, 0))) == ACK

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import pytavik
-from conftest import Terminal, data_reply, slip
+from conftest import Terminal, data_reply, slip, wait_until_blocked
 from pytavik_tools.emulator import running
 
 GENEROUS = 0.5
@@ -111,19 +111,19 @@ def test_two_threads_share_one_object(tmp_path):
 
 def test_close_from_another_thread_waits_for_the_call(silent):
     results = []
-    started = threading.Event()
 
     def read():
-        started.set()
         results.append(silent.readData(0.5))
 
     reader = threading.Thread(target=read)
     reader.start()
-    started.wait()
-    time.sleep(0.05)
+    if not wait_until_blocked(reader):
+        time.sleep(0.2)  # cannot see it: give the thread time to get there
     silent.close()  # returns once readData is done
-    assert results == [None]
+    # readData's result reaches the list once its thread runs Python again,
+    # which under PyPy is often after close() has returned here.
     reader.join()
+    assert results == [None]  # the call ran out its time: close did not cut it short
     assert silent.closed
 
 

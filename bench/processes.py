@@ -1,0 +1,148 @@
+"""The processes of the exchange benchmark: the C programs it builds, the
+devices on their pseudo-terminals and the clients that it drives."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def build_tools(out_dir, compiler=None):
+    """Builds device and floor from bench/*.c into out_dir with the system C
+    compiler (when the source is newer than the program); returns their paths."""
+    cc = compiler or os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        raise SystemExit("bench: no C compiler (cc) found")
+    os.makedirs(out_dir, exist_ok=True)
+    programs = {}
+    for name in ("device", "floor"):
+        source = os.path.join(HERE, name + ".c")
+        program = os.path.join(out_dir, name)
+        if not os.path.exists(program) or os.path.getmtime(program) < os.path.getmtime(source):
+            subprocess.run([cc, "-O2", "-Wall", "-Wextra", "-o", program, source], check=True)
+        programs[name] = program
+    return programs
+
+
+class Device:
+    """A device process on its own pseudo-terminal: 'exchange' answers every
+    request at once, 'stream' writes full frames as fast as they are taken."""
+
+    def __init__(self, program, mode):
+        self.process = subprocess.Popen([program, mode], stdout=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL)
+        self.path = self.process.stdout.readline().decode().strip()
+        if not self.path:
+            self.process.wait()
+            raise SystemExit("bench: the %s device did not start" % mode)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+class Client:
+    """A client process that runs blocks of calls on request: the C floor or a
+    Python worker.  Each has its own devices, so that no client's terminal
+    settings touch another's."""
+
+    def __init__(self, name, kind, command, tools, python=None):
+        self.name = name        # row label, e.g. "pytavik CPython 3.11"
+        self.kind = kind        # "floor", "pytavik" or "pyserial"
+        self.python = python
+        self.devices = []
+        self.process = None
+        self.info = {}
+        try:
+            self.devices.append(Device(tools["device"], "exchange"))
+            self.devices.append(Device(tools["device"], "stream"))
+            port, stream = (d.path for d in self.devices)
+            self.process = subprocess.Popen(command(port, stream), stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, universal_newlines=True)
+            if kind != "floor":
+                self.info = self._answer()
+                if not self.info.get("ready"):
+                    raise SystemExit("bench: %s did not start" % name)
+        except BaseException:
+            self.stop()
+            raise
+
+    @classmethod
+    def floor(cls, tools):
+        return cls("floor (C)", "floor", lambda port, stream: [tools["floor"], port, stream], tools)
+
+    @classmethod
+    def python_worker(cls, kind, python, tools, label=None):
+        worker = os.path.join(HERE, "worker.py")
+        client = cls(label or kind, kind,
+                     lambda port, stream: [python, worker, "--client", kind,
+                                           "--port", port, "--stream", stream],
+                     tools, python)
+        if label is None:
+            client.name = "%s %s" % (kind, client.info["interpreter"])
+        return client
+
+    def _answer(self):
+        line = self.process.stdout.readline()
+        if not line:
+            self.process.wait()
+            raise SystemExit("bench: %s stopped (status %s)" % (self.name, self.process.returncode))
+        return json.loads(line)
+
+    def _ask(self, text):
+        self.process.stdin.write(text + "\n")
+        self.process.stdin.flush()
+        return self._answer()
+
+    def run(self, op, calls, frame_hex):
+        """One block of calls; the floor needs the request frame itself."""
+        if self.kind == "floor":
+            if op == "readData":
+                return self._ask("stream %d" % calls)
+            return self._ask("exchange %d %s" % (calls, frame_hex))
+        return self._ask(json.dumps({"run": op, "calls": calls}))
+
+    def rss(self, collect=True):
+        """The resident size in bytes, after a garbage collection unless told
+        otherwise."""
+        if self.kind == "floor":
+            return self._ask("rss")["rss"]
+        return self._ask(json.dumps({"rss": True, "collect": collect}))["rss"]
+
+    def stop(self):
+        if self.process:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.process.stdout.close()
+            self.process = None
+        for device in self.devices:
+            device.stop()
+        self.devices = []
+
+
+def python_version(python):
+    out = subprocess.run([python, "-c", "import platform, sys; print(platform.python_implementation(),"
+                          " sys.version.split()[0])"], stdout=subprocess.PIPE,
+                         universal_newlines=True, check=True)
+    return out.stdout.strip()
+
+
+def has_module(python, module):
+    return subprocess.run([python, "-c", "import " + module], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+if __name__ == "__main__":
+    sys.exit("bench/processes.py is a module of bench/exchange.py")

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The exchange benchmark in one command, after `bash dev.sh setup`:
+#   bash bench/run.sh            full run (a few minutes), table on stdout, build/bench.json
+#   bash bench/run.sh --quick    smoke run
+# Installs pyserial, the baseline's only dependency (for the benchmark alone),
+# into .venv and .venv-pypy, then runs bench/exchange.py with the arguments
+# given (see --help).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+for venv in .venv .venv-pypy; do
+    if [ ! -x "$venv/bin/python" ]; then
+        echo "bench: $venv is missing; run 'bash dev.sh setup' first" >&2
+        exit 2
+    fi
+    "$venv/bin/python" -c 'import serial' 2>/dev/null ||
+        "$venv/bin/python" -m pip install --quiet --disable-pip-version-check 'pyserial==3.5'
+done
+exec .venv/bin/python bench/exchange.py "$@"

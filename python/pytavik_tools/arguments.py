@@ -1,0 +1,152 @@
+"""Arguments of the bus subcommands: numbers, hex data, the shared options.
+
+Every bus subcommand (ask, send, raw, scan, ...) takes ``--port``, ``--rate``
+and ``--json`` through :func:`add_bus_options` and fills in their defaults
+with :func:`apply_defaults`; numbers and hex data are parsed here, so that
+each is spelled the same way in every subcommand.  The help texts that
+several subcommands show are here too.
+"""
+
+from __future__ import annotations
+
+import argparse
+import re
+import textwrap
+from typing import Any, Callable, Sequence, Tuple
+
+DEFAULT_PORT = "/dev/ttyUSB0"
+DEFAULT_RATE = 115
+
+# What the numbers of a subcommand may be, for numbers_help().
+ADDRESS_AND_COMMAND = "ADDRESS and COMMAND 0..255"
+ADDRESS_ONLY = "ADDRESS 0..255"
+BYTE_VALUE = "VALUE 0..255 or -128..127"
+WORD_VALUE = "VALUE 0..65535 or -32768..32767"
+ANY_VALUE = "a byte VALUE 0..255 or -128..127, a word VALUE 0..65535 or -32768..32767"
+NEGATIVE_VALUES = "a negative value is sent as its two's complement; write it in decimal"
+
+
+def numbers_help(*ranges: str) -> str:
+    """The help's note on the numbers a page takes, e.g. ADDRESS_AND_COMMAND."""
+    text = "numbers are decimal or 0x hex: " + "; ".join(ranges)
+    if any("VALUE" in r for r in ranges):
+        text += " (%s)" % NEGATIVE_VALUES
+    return textwrap.fill(text + ".", 78)
+
+
+HEX_HELP = """\
+HEX data: pairs of hex digits, in one argument or several, optionally
+separated by blanks or colons and with a 0x prefix: "aa bb", aabb, aa:bb,
+0xaabb and aa bb (two arguments) are the same."""
+
+JSON_HELP = """\
+with --json, stdout holds one JSON object: {"result": VALUE} where VALUE is a
+number, a hex string ("aabb") or "DONE"/"BUSY"; on failure {"error": CODE,
+"message": TEXT} with CODE a signal (ACN, DSC, ...), "PORT" or "USAGE", while
+stderr still gets the one-line message. Argument errors are never JSON."""
+
+
+# ------------------------------------------------------------ numbers
+
+_NUMBER = re.compile(r"[+-]?(0[xX][0-9a-fA-F]+|[0-9]+)\Z")
+
+
+def parse_number(text: str, low: int, high: int, *alternative: Tuple[int, int]) -> int:
+    """An integer in decimal or 0x hex within [low, high] or an alternative range."""
+    text = text.strip()
+    if not _NUMBER.match(text):
+        raise argparse.ArgumentTypeError("%r is not a number (decimal or 0x hex)" % text)
+    value = int(text, 0) if text.lstrip("+-")[:2].lower() == "0x" else int(text, 10)
+    ranges = ((low, high),) + alternative
+    if not any(lo <= value <= hi for lo, hi in ranges):
+        raise argparse.ArgumentTypeError(
+            "%s is out of range %s" % (text, " or ".join("%d..%d" % r for r in ranges)))
+    return value
+
+
+def _number_type(name: str, *ranges: Tuple[int, int]) -> Callable[[str], int]:
+    def convert(text: str) -> int:
+        return parse_number(text, ranges[0][0], ranges[0][1], *ranges[1:])
+    convert.__name__ = name  # argparse names the type in its messages
+    return convert
+
+
+address_type = _number_type("address", (0, 255))
+command_type = _number_type("command id", (0, 255))
+byte_type = _number_type("byte", (0, 255), (-128, 127))
+word_type = _number_type("word", (0, 65535), (-32768, 32767))
+rate_type = _number_type("rate", (1, 2**31 - 1))
+
+
+# ------------------------------------------------------------ hex data
+
+_HEX_SEPARATORS = re.compile(r"[\s:]+")
+_HEX = re.compile(r"(?:0[xX])?([0-9a-fA-F]*)\Z")
+
+
+def parse_hex(parts: Sequence[str]) -> bytes:
+    """Bytes from hex text: "aa bb", "aabb", "aa:bb", "0xaabb", or several arguments."""
+    out = bytearray()
+    for token in _HEX_SEPARATORS.split(" ".join(parts)):
+        if not token:
+            continue
+        m = _HEX.match(token)
+        if not m or not m.group(1):
+            raise argparse.ArgumentTypeError("%r is not hex data (pairs of hex digits)" % token)
+        if len(m.group(1)) % 2:
+            raise argparse.ArgumentTypeError("%r has an odd number of hex digits" % token)
+        out += bytes.fromhex(m.group(1))
+    return bytes(out)
+
+
+def hex_type(text: str) -> bytes:
+    """argparse type: one argument of hex data."""
+    return parse_hex([text])
+
+
+# ------------------------------------------------------------ shared options
+
+def add_bus_options(p: argparse.ArgumentParser,
+                    json_help: str = "print one JSON object (see below)") -> None:
+    """``--port``, ``--rate`` and ``--json``, on any level of a subcommand."""
+    # SUPPRESS: the options may stand on either level of a nested subcommand
+    # without the inner parser's defaults overwriting the outer's values.
+    p.add_argument("--port", metavar="PATH", default=argparse.SUPPRESS,
+                   help="serial device of the bus (default: %s)" % DEFAULT_PORT)
+    p.add_argument("--rate", metavar="KBPS", type=rate_type, default=argparse.SUPPRESS,
+                   help="line rate in kbit/s: 115, 230, 460 or 921 (default: %d)" % DEFAULT_RATE)
+    p.add_argument("--json", action="store_true", default=argparse.SUPPRESS, help=json_help)
+
+
+def apply_defaults(args: argparse.Namespace) -> argparse.Namespace:
+    """The defaults of the options that :func:`add_bus_options` left unset."""
+    for name, value in (("port", DEFAULT_PORT), ("rate", DEFAULT_RATE), ("json", False)):
+        if not hasattr(args, name):
+            setattr(args, name, value)
+    return args
+
+
+# ------------------------------------------------------------ help layout
+
+def epilog(*parts: str) -> str:
+    return "\n\n".join(parts)
+
+
+def wrap(text: str) -> str:
+    """Fill each paragraph, for the help's raw (unwrapped) layout."""
+    return "\n\n".join(textwrap.fill(" ".join(para.split()), 78) for para in text.split("\n\n"))
+
+
+def describe_parser(p: argparse.ArgumentParser, description: str, epilog: str) -> None:
+    """Give ``p`` a wrapped description and a raw epilog."""
+    p.formatter_class = argparse.RawDescriptionHelpFormatter
+    p.description = wrap(description)
+    p.epilog = epilog
+
+
+def add_leaf(sub: Any, name: str, help: str, description: str, epilog: str) -> argparse.ArgumentParser:
+    """A subcommand's kind (``ask byte``, ``send word``...) with the shared options."""
+    p = sub.add_parser(name, help=help, description=wrap(description), epilog=epilog,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_bus_options(p)
+    return p

@@ -1,0 +1,126 @@
+"""``pytavik emulate``: serve an emulated bus on a pseudo-terminal until stopped.
+
+The process prints the terminal's path on the first line of stdout and
+answers requests as the configured devices would (:mod:`.server`), until
+SIGINT, SIGTERM or SIGHUP, or until its ``--lifeline`` pipe reaches end of
+file.  It never imports the ``pytavik`` extension.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import signal
+import sys
+
+DESCRIPTION = ("Open a pseudo-terminal, print its path on the first line of stdout and answer "
+               "requests as the configured devices would, until SIGINT or SIGTERM.")
+
+PROG = "pytavik emulate"
+
+
+def _error(message: object) -> None:
+    print("%s: error: %s" % (PROG, " ".join(str(message).split("\n"))), file=sys.stderr)
+
+
+def arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--config", metavar="FILE",
+                   help="bus description (JSON with # or // comment lines); default: the sample bus")
+    p.add_argument("--link", metavar="PATH",
+                   help="keep a symbolic link to the terminal at PATH while running")
+    p.add_argument("--record", metavar="FILE",
+                   help="append every request frame received to FILE, one hex line per frame")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="log every request and its answer on stderr")
+    p.add_argument("--lifeline", metavar="FD", type=_descriptor,
+                   help="stop when descriptor FD, an inherited pipe's read end, reaches end of file, "
+                        "that is when every process holding its write end has gone (running() "
+                        "passes one, so that the emulator ends with the process that started it)")
+
+
+def _descriptor(text: str) -> int:
+    try:
+        fd = int(text, 10)
+    except ValueError:
+        fd = -1
+    if fd < 0:
+        raise argparse.ArgumentTypeError("%r is not a file descriptor number" % text)
+    return fd
+
+
+def _steady_interpreter() -> None:
+    """Under PyPy, switch the JIT off for the emulator.
+
+    While it warms up, the JIT pauses the loop for several milliseconds at a
+    time, long enough to miss the host's 10 ms reply window; interpreted, the
+    loop answers within a fraction of a millisecond every time.
+    """
+    try:
+        import pypyjit  # type: ignore
+    except ImportError:
+        return
+    pypyjit.set_param("off")
+
+
+def _settle_heap() -> None:
+    """Collect start-up garbage before serving.
+
+    Otherwise the first collection during service has to move everything
+    that start-up allocated (under PyPy a pause of over 10 ms, longer than
+    the host waits for a reply).
+    """
+    gc.collect()
+    if hasattr(gc, "freeze"):
+        gc.freeze()
+
+
+def run(args: argparse.Namespace) -> int:
+    from . import config, server as _server
+
+    _steady_interpreter()
+    try:
+        bus = config.load(args.config)
+    except config.ConfigError as e:
+        _error(e)
+        return 2
+
+    def log(text: str) -> None:
+        print("pytavik emulate: " + text, file=sys.stderr, flush=True)
+
+    if args.lifeline is not None:
+        try:
+            os.fstat(args.lifeline)
+        except OSError as e:
+            _error("--lifeline %d: %s" % (args.lifeline, e.strerror))
+            return 2
+    server = _server.Server(bus, record=args.record, link=args.link, log=log if args.verbose else None,
+                            lifeline=args.lifeline)
+    stop_signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    for sig in stop_signals:
+        signal.signal(sig, server.stop)
+    try:
+        try:
+            path = server.open()
+        except OSError as e:
+            _error("%s%s" % (e.strerror or e, ": " + e.filename if e.filename else ""))
+            return 2
+        signal.set_wakeup_fd(server.wakeup_fd())
+        _settle_heap()
+        try:
+            print(path, flush=True)
+        except BrokenPipeError:
+            pass
+        server.serve()
+        if server.hung_up:
+            log("hang-up fault: terminal closed, exiting")
+        elif server.orphaned and args.verbose:
+            log("the process that started the emulator has gone (lifeline closed), exiting")
+        return 0
+    finally:
+        # Winding down (after a hang-up fault, say), a stop signal must not
+        # kill the process halfway, not even once the interpreter has put the
+        # default handlers back on its way out: keep them pending instead.
+        signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
+        signal.set_wakeup_fd(-1)
+        server.close()

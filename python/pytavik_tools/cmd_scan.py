@@ -1,0 +1,119 @@
+"""``pytavik scan``: ask every address of a range once and list those that answer."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from typing import Any, Dict, List, NamedTuple, Optional, TextIO
+
+from . import arguments as a
+from .commands import (EXIT_INTERRUPTED, EXIT_OK, EXIT_SILENT, EXIT_STATUS_SEE, Failure, describe,
+                       open_link, port_failure, report_failure)
+
+
+def arguments(p: argparse.ArgumentParser) -> None:
+    a.describe_parser(
+        p, "Find the devices on the bus: ask every address of the range once for byte "
+           "query ID (--command) and list those that answer anything at all (a value, or a signal "
+           "such as ACN); only silence (DSC) means no device. Each silent address costs the "
+           "10 ms reply time-out, so the default range 1..254 takes about 3 s; --from 0 --to 255 "
+           "asks every address. A progress bar goes to stderr when it is a terminal.\n\n"
+           "Some devices may act on ID: pick an id that is harmless on your bus.\n\n"
+           "Output: one line per device, ADDRESS 0xHEX ANSWER; with --json a list of "
+           "{\"address\": N, \"value\": V or null, \"signal\": \"ACN\" or null}.",
+        a.epilog("numbers are decimal or 0x hex.", EXIT_STATUS_SEE))
+    a.add_bus_options(p, json_help="print the devices found as one JSON list")
+    p.add_argument("--command", dest="cmd_id", type=a.command_type, default=0, metavar="ID",
+                   help="byte query id to ask (default: 0)")
+    p.add_argument("--from", dest="first", type=a.address_type, default=1, metavar="A",
+                   help="first address (default: 1)")
+    p.add_argument("--to", dest="last", type=a.address_type, default=254, metavar="B",
+                   help="last address (default: 254)")
+    p.set_defaults(_parser=p)
+
+
+class Progress:
+    """A one-line progress bar, redrawn in place; silent when ``stream`` is None."""
+
+    WIDTH = 32
+
+    def __init__(self, stream: Optional[TextIO], first: int, last: int):
+        self.stream = stream
+        self.first = first
+        self.total = last - first + 1
+        self.shown = False
+
+    def show(self, address: int, found: int) -> None:
+        if self.stream is None:
+            return
+        done = address - self.first
+        filled = self.WIDTH * done // self.total
+        self.stream.write("\rscanning [%s%s] %3d/%d  address %3d  found %d"
+                          % ("#" * filled, "." * (self.WIDTH - filled), done, self.total, address, found))
+        self.stream.flush()
+        self.shown = True
+
+    def clear(self) -> None:
+        if self.stream is not None and self.shown:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+            self.shown = False
+
+
+class Found(NamedTuple):
+    address: int
+    value: Optional[int]
+    signal: Optional[str]
+
+    def text(self) -> str:
+        answer = "value %d" % self.value if self.signal is None else describe(self.signal)
+        return "%3d 0x%02x %s" % (self.address, self.address, answer)
+
+    def json(self) -> Dict[str, Any]:
+        return {"address": self.address, "value": self.value, "signal": self.signal}
+
+
+def run(args: argparse.Namespace) -> int:
+    import pytavik
+
+    a.apply_defaults(args)
+    if args.first > args.last:
+        args._parser.error("argument --from: %d is above --to %d" % (args.first, args.last))
+    progress = Progress(sys.stderr if sys.stderr.isatty() else None, args.first, args.last)
+    found: List[Found] = []
+    try:
+        link = open_link(args, pytavik)
+        for address in range(args.first, args.last + 1):
+            progress.show(address, len(found))
+            try:
+                entry = Found(address, link.askByte(address, args.cmd_id), None)
+            except pytavik.ErrSignal as e:
+                if str(e) == "DSC":
+                    continue
+                entry = Found(address, None, str(e))
+            except (pytavik.ErrFatal, pytavik.ErrDriver, RuntimeError) as e:
+                raise port_failure(args, e) from None
+            found.append(entry)
+            if not args.json:
+                progress.clear()
+                print(entry.text(), flush=True)
+    except Failure as f:
+        progress.clear()
+        return report_failure(f, args.json)
+    except KeyboardInterrupt:
+        # Ctrl-C: the devices found so far are the result (the plain form
+        # has printed them as they came).
+        progress.clear()
+        if args.json:
+            print(json.dumps([f.json() for f in found]), flush=True)
+        return EXIT_INTERRUPTED
+    finally:
+        progress.clear()
+    if args.json:
+        print(json.dumps([f.json() for f in found]), flush=True)
+    if not found:
+        print("pytavik: DSC: no device answered at addresses %d..%d" % (args.first, args.last),
+              file=sys.stderr, flush=True)
+        return EXIT_SILENT
+    return EXIT_OK

@@ -1,0 +1,33 @@
+"""The README's examples that run without hardware, run as a user would."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytavik_tools
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(pytavik_tools.__file__)))
+
+
+def snippet_after(heading):
+    """The first python code block of the README after the text ``heading``."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    rest = text[text.index(heading):]
+    return re.search(r"```python\n(.*?)```", rest, re.S).group(1)
+
+
+def test_no_hardware_snippet_runs_as_it_stands():
+    code = snippet_after("No hardware?")
+    env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, env=env, timeout=60, cwd=os.path.expanduser("~"))
+    # Whatever the exchange gives on a busy machine, the snippet itself must
+    # not fail for want of an import or a name.
+    assert "NameError" not in proc.stderr and "ImportError" not in proc.stderr, proc.stderr
+    if proc.returncode == 0:
+        assert proc.stdout == "b'EMU-SENSOR-1'\n"
+    else:
+        assert "pytavik.ErrSignal: DSC" in proc.stderr, proc.stderr
