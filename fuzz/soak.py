@@ -16,6 +16,10 @@ exchange is judged against what its device must answer:
 - timing: DSC where an answer was due, or a stream frame that did not come
   within a second: the emulator did not get the processor in time (on a
   busy machine);
+- late: a wrong answer right after a timing DSC: the device's answer to
+  the request before, later than the module waits for it (one window of
+  quiet after the failure), was taken for this one's; the wire protocol
+  has no way to tell them apart;
 - wrong: anything else (a wrong value, an unexpected exception).
 
 At the end it prints the exchanges, the faults injected by kind, the
@@ -95,6 +99,8 @@ class Soak:
         self.exceptions = Counter()
         self.outcomes = Counter()
         self.wrong = []
+        self.late = []
+        self.after_timing = False  # the exchange before was a timing DSC
         self.counter = None    # the sensor's next counter value, once known
         self.counter_failed = False
         self.number = None     # the stream's last frame number, once known
@@ -119,15 +125,19 @@ class Soak:
             ok = isinstance(error, pytavik.ErrSignal) and str(error) == want
         else:
             ok = error is None and got == want and type(got) is type(want)
+        timing = not ok and isinstance(error, pytavik.ErrSignal) and str(error) == "DSC"
         if ok:
             self.outcomes["ok"] += 1
-        elif isinstance(error, pytavik.ErrSignal) and str(error) == "DSC":
+        elif timing:
             self.outcomes["timing"] += 1
         else:
-            self.outcomes["wrong"] += 1
-            if len(self.wrong) < 20:
-                self.wrong.append("%s: got %r, expected %r (trace %r)" % (
+            kind = "late" if self.after_timing else "wrong"
+            self.outcomes[kind] += 1
+            details = self.late if self.after_timing else self.wrong
+            if len(details) < 20:
+                details.append("%s: got %r, expected %r (trace %r)" % (
                     what, error if error is not None else got, want, self.link.trace))
+        self.after_timing = timing
         return ok
 
     def fail(self, what, got):
@@ -303,7 +313,7 @@ def main(argv=None):
     print("stream: %d frames read, %d more readData calls" % (soak.frames, soak.reads - soak.frames))
     print("faults injected: %d (%s)" % (sum(soak.faults.values()), ", ".join(
         "%s %d" % kv for kv in sorted(soak.faults.items()))))
-    print("outcomes: " + ", ".join("%s %d" % (k, soak.outcomes[k]) for k in ("ok", "timing", "wrong")))
+    print("outcomes: " + ", ".join("%s %d" % (k, soak.outcomes[k]) for k in ("ok", "timing", "late", "wrong")))
     print("exceptions by kind:")
     for kind, n in sorted(soak.exceptions.items(), key=lambda kv: -kv[1]):
         print("  %8d  %s" % (n, kind))
@@ -312,6 +322,8 @@ def main(argv=None):
         print("%-22s %10d %10d %10d" % (what, *(samples[k][0][i] for k in ("start", "warm", "end"))))
     for i, what in enumerate(("emulator descriptors", "emulator RSS kB")):
         print("%-22s %10d %10d %10d" % (what, *(samples[k][1][i] for k in ("start", "warm", "end"))))
+    for line in soak.late:
+        print("late: " + line)
     for line in soak.wrong:
         print("wrong: " + line)
     print("emulator exit status %d" % status)
