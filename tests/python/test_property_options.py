@@ -17,8 +17,9 @@ from strategies import PROPERTIES
 # Arguments that are no numbers at all.
 not_numbers = st.one_of(st.none(), st.text(max_size=3), st.binary(max_size=3), st.just([1]), st.just(1j))
 
+# PyPy's termios lacks the constant for 921600 bit/s (Linux's value).
 SPEEDS = {115200: termios.B115200, 230400: termios.B230400, 460800: termios.B460800,
-          921600: termios.B921600}
+          921600: getattr(termios, "B921600", 0o10007)}
 
 
 def line_rate(kbps):
