@@ -16,10 +16,10 @@ exchange is judged against what its device must answer:
 - timing: DSC where an answer was due, or a stream frame that did not come
   within a second: the emulator did not get the processor in time (on a
   busy machine);
-- late: a wrong answer right after a timing DSC: the device's answer to
-  the request before, later than the module waits for it (one window of
-  quiet after the failure), was taken for this one's; the wire protocol
-  has no way to tell them apart;
+- late: a wrong answer after a timing DSC and before the next right one:
+  the answer to an earlier request (or a burst's frames), later than the
+  module waits for it (one window of quiet after the failure), was taken
+  for this one's; the wire protocol has no way to tell them apart;
 - wrong: anything else (a wrong value, an unexpected exception).
 
 At the end it prints the exchanges, the faults injected by kind, the
@@ -100,7 +100,7 @@ class Soak:
         self.outcomes = Counter()
         self.wrong = []
         self.late = []
-        self.after_timing = False  # the exchange before was a timing DSC
+        self.after_timing = False  # a timing DSC, and no right answer since
         self.counter = None    # the sensor's next counter value, once known
         self.counter_failed = False
         self.number = None     # the stream's last frame number, once known
@@ -137,13 +137,15 @@ class Soak:
             if len(details) < 20:
                 details.append("%s: got %r, expected %r (trace %r)" % (
                     what, error if error is not None else got, want, self.link.trace))
-        self.after_timing = timing
+        self.after_timing = (self.after_timing or timing) and not ok
         return ok
 
     def fail(self, what, got):
-        self.outcomes["wrong"] += 1
-        if len(self.wrong) < 20:
-            self.wrong.append("%s: got %r (trace %r)" % (what, got, self.link.trace))
+        kind = "late" if self.after_timing else "wrong"
+        self.outcomes[kind] += 1
+        details = self.late if self.after_timing else self.wrong
+        if len(details) < 20:
+            details.append("%s: got %r (trace %r)" % (what, got, self.link.trace))
 
     def expect(self, what, want, method, *args):
         got, error = self.call(method, *args)
@@ -229,6 +231,8 @@ class Soak:
         n = self.rng.randrange(1, 9)
         self.faults["stream burst"] += 1
         if not self.expect("burst", 0, "sendByteCommand", STREAMER, 0x42, n):
+            # The frames may have gone out all the same, unread.
+            self.number = None
             return
         for _ in range(n):
             got, error = self.call("readData", 1.0)
