@@ -74,11 +74,6 @@ def signal_row(pytavik: Any, code: Any) -> Tuple[str, str]:
     return pytavik.signals.get(code) or pytavik.signals[EER]
 
 
-def describe(pytavik: Any, code: int) -> str:
-    """``"ACN: This command does not exist"``."""
-    return "%s: %s" % signal_row(pytavik, code)
-
-
 def hex_text(data: bytes) -> str:
     return wire.hexline(data)
 
