@@ -368,7 +368,9 @@ def test_scan_interrupted(tmp_path, as_json):
         proc = subprocess.Popen(
             [sys.executable, "-m", "pytavik_tools", "scan", "--from", "1", "--to", "255", "--port", port]
             + WINDOW + (["--json"] if as_json else []),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, universal_newlines=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, universal_newlines=True,
+            # A test run started in the background ignores SIGINT, and so would the scan.
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         try:
             _wait_for(lambda: record.exists() and "\n02 " in "\n" + record.read_text())
             proc.send_signal(signal.SIGINT)
