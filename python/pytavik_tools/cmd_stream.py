@@ -48,13 +48,16 @@ EXIT_STATUS_HELP = """\
 exit status:
   0    success: the frames were read and --stop (if given) was done
   1    the output file cannot be written; or an unexpected failure (a bug)
-  2    wrong arguments, or the output file cannot be created
+  2    wrong arguments (also an unsupported --rate, a --timeout out of
+       range), or the output file cannot be created
   3    BUSY: the device can't execute --start or --stop now
   4    the device answered --start or --stop with a signal other than an
        acknowledgement, such as ACN (no such command)
   5    no response, DSC: no device at the address of --start or --stop
   6    exchange error: a broken or unexpected reply (NAK, COL, UND, EER)
-  7    port error: the port can't be opened or fails (also while reading)
+  7    port error: the port can't be opened or fails (also while reading),
+       another program has claimed it, or its driver has no --low-latency
+       mode
   130  interrupted (Ctrl-C), after the summary; 143 for SIGTERM"""
 
 EPILOG = """\
