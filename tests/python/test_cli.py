@@ -118,7 +118,7 @@ def test_an_empty_block_prints_an_empty_line(buses):
 
 
 def test_options_before_the_kind(buses):
-    assert ok(run("ask", "--port", buses["default"], "byte", "1", "0x10")) == "42\n"
+    assert ok(run("ask", "--port", buses["default"], *WINDOW, "byte", "1", "0x10")) == "42\n"
 
 
 # ------------------------------------------------------------ failures
