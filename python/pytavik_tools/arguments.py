@@ -1,10 +1,12 @@
 """Arguments of the bus subcommands: numbers, hex data, the shared options.
 
-Every bus subcommand (ask, send, raw, scan, ...) takes ``--port``, ``--rate``
-and ``--json`` through :func:`add_bus_options` and fills in their defaults
-with :func:`apply_defaults`; numbers and hex data are parsed here, so that
-each is spelled the same way in every subcommand.  The help texts that
-several subcommands show are here too.
+Every bus subcommand (ask, send, raw, scan, stream) takes the options of the
+port and the link (``--port``, ``--rate``, ``--timeout``, ``--echo``,
+``--low-latency``, ``--shared``, ``--trace``) and ``--json`` through
+:func:`add_bus_options` and fills in their defaults with
+:func:`apply_defaults`; numbers and hex data are parsed here, so that each
+is spelled the same way in every subcommand.  The help texts that several
+subcommands show are here too.
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ from typing import Any, Callable, Sequence, Tuple
 
 DEFAULT_PORT = "/dev/ttyUSB0"
 DEFAULT_RATE = 115
+MAX_WINDOW_MS = 10000   # the longest reply window the link takes, 10 s
 
 # What the numbers of a subcommand may be, for numbers_help().
 ADDRESS_AND_COMMAND = "ADDRESS and COMMAND 0..255"
@@ -78,6 +81,21 @@ word_type = _number_type("word", (0, 65535), (-32768, 32767))
 rate_type = _number_type("rate", (1, 2**31 - 1))
 
 
+def window_type(text: str) -> float:
+    """The reply window in milliseconds: above 0, at most 10000."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of milliseconds" % text) from None
+    if not 0 < value <= MAX_WINDOW_MS:   # also refuses nan and inf
+        raise argparse.ArgumentTypeError(
+            "%s is not above 0 and at most %d ms" % (text, MAX_WINDOW_MS))
+    return value
+
+
+window_type.__name__ = "milliseconds"
+
+
 # ------------------------------------------------------------ hex data
 
 _HEX_SEPARATORS = re.compile(r"[\s:]+")
@@ -106,21 +124,41 @@ def hex_type(text: str) -> bytes:
 
 # ------------------------------------------------------------ shared options
 
+# (name, value) of every shared option left unset on the command line.
+_DEFAULTS = (("port", DEFAULT_PORT), ("rate", DEFAULT_RATE), ("timeout", None), ("echo", False),
+             ("low_latency", False), ("shared", False), ("trace", False), ("json", False))
+
+
 def add_bus_options(p: argparse.ArgumentParser,
                     json_help: str = "print one JSON object (see below)") -> None:
-    """``--port``, ``--rate`` and ``--json``, on any level of a subcommand."""
+    """The options of the port and the link, and ``--json``, on any level of a subcommand."""
     # SUPPRESS: the options may stand on either level of a nested subcommand
     # without the inner parser's defaults overwriting the outer's values.
     p.add_argument("--port", metavar="PATH", default=argparse.SUPPRESS,
                    help="serial device of the bus (default: %s)" % DEFAULT_PORT)
     p.add_argument("--rate", metavar="KBPS", type=rate_type, default=argparse.SUPPRESS,
                    help="line rate in kbit/s: 115, 230, 460 or 921 (default: %d)" % DEFAULT_RATE)
+    p.add_argument("--timeout", metavar="MS", type=window_type, default=argparse.SUPPRESS,
+                   help="reply window in ms: how long a device may stay silent before and inside "
+                        "its reply (default: 10); longer for a USB adapter that holds bytes back "
+                        "(FTDI: 16 ms) or a busy machine")
+    p.add_argument("--echo", action="store_true", default=argparse.SUPPRESS,
+                   help="take the echo of each request off the line first (two-wire adapters "
+                        "that hear what they send)")
+    p.add_argument("--low-latency", dest="low_latency", action="store_true", default=argparse.SUPPRESS,
+                   help="ask the driver for its low-latency mode (FTDI adapters: a 1 ms latency "
+                        "timer instead of 16 ms); a port error where the driver has none")
+    p.add_argument("--shared", action="store_true", default=argparse.SUPPRESS,
+                   help="do not claim the port: by default it is claimed exclusively, and a port "
+                        "that another program claims is a port error")
+    p.add_argument("--trace", action="store_true", default=argparse.SUPPRESS,
+                   help="print each exchange on stderr: pytavik: trace: -> 01 10 <- 2a")
     p.add_argument("--json", action="store_true", default=argparse.SUPPRESS, help=json_help)
 
 
 def apply_defaults(args: argparse.Namespace) -> argparse.Namespace:
     """The defaults of the options that :func:`add_bus_options` left unset."""
-    for name, value in (("port", DEFAULT_PORT), ("rate", DEFAULT_RATE), ("json", False)):
+    for name, value in _DEFAULTS:
         if not hasattr(args, name):
             setattr(args, name, value)
     return args

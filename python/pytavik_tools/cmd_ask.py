@@ -8,7 +8,7 @@ from typing import Any
 from . import arguments as a
 from .commands import EXIT_STATUS_SEE, Outcome, exchange, hex_text, session
 
-METHODS = {"byte": "askByte", "word": "askWord", "long": "askLong", "data": "askData"}
+METHODS = {"byte": "askByte", "word": "askWord", "long": "askLong"}   # data: see run()
 KINDS = {
     # kind: (one-line help, what is printed)
     "byte": ("ask for a byte, 0..255", "the byte of query COMMAND; prints it in decimal (0..255)."),
@@ -18,8 +18,8 @@ KINDS = {
              "the signed 24-bit value of query COMMAND; prints it in decimal (-8388608..8388607)."),
     "data": ("ask for a data block of up to 31 bytes",
              "the data block of query COMMAND (0..31 bytes); prints it in hex: 45 4d 55 (with "
-             "--json \"454d55\"). An empty block, which is also what a device's \"data not ready\" "
-             "answer gives, prints an empty line."),
+             "--json \"454d55\"). An empty block prints an empty line; the device's answer "
+             "\"data not ready\" (NOD) is an error, exit status 4."),
 }
 
 
@@ -37,7 +37,6 @@ def arguments(p: argparse.ArgumentParser) -> None:
 
 def run(args: argparse.Namespace) -> int:
     a.apply_defaults(args)
-    method = METHODS[args.kind]
     hints = {
         "DSC": "no device at address %d?" % args.address,
         "NOD": "try again later",
@@ -50,9 +49,15 @@ def run(args: argparse.Namespace) -> int:
             args.cmd_id, args.kind)
 
     def work(pytavik: Any, link: Any) -> Outcome:
-        value = exchange(args, pytavik, lambda: getattr(link, method)(args.address, args.cmd_id), hints)
         if args.kind == "data":
-            return Outcome(value.hex(), hex_text(value))
+            # askData gives an empty block for "data not ready" (NOD) too.
+            # askRaw sends the same request and raises NOD, with its code,
+            # so that NOD is told from an empty block.
+            request = bytes((args.address, args.cmd_id))
+            block = exchange(args, pytavik, link, lambda: link.askRaw(request), hints)
+            return Outcome(block.hex(), hex_text(block))
+        method = getattr(link, METHODS[args.kind])
+        value = exchange(args, pytavik, link, lambda: method(args.address, args.cmd_id), hints)
         return Outcome(value, str(value))
 
     return session(args, work)

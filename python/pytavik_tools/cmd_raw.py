@@ -35,7 +35,7 @@ def run(args: argparse.Namespace) -> int:
     }
 
     def work(pytavik: Any, link: Any) -> Outcome:
-        data = exchange(args, pytavik, lambda: link.askRaw(request), hints)
+        data = exchange(args, pytavik, link, lambda: link.askRaw(request), hints)
         return Outcome(data.hex(), hex_text(data))
 
     return session(args, work)

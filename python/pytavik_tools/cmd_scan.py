@@ -8,8 +8,8 @@ import sys
 from typing import Any, Dict, List, NamedTuple, Optional, TextIO
 
 from . import arguments as a
-from .commands import (EXIT_INTERRUPTED, EXIT_OK, EXIT_SILENT, EXIT_STATUS_SEE, Failure, describe,
-                       open_link, port_failure, report_failure)
+from .commands import (DSC, EXIT_INTERRUPTED, EXIT_OK, EXIT_SILENT, EXIT_STATUS_SEE, Failure, open_link,
+                       port_failure, report_failure, signal_row, traced)
 
 
 def arguments(p: argparse.ArgumentParser) -> None:
@@ -17,8 +17,9 @@ def arguments(p: argparse.ArgumentParser) -> None:
         p, "Find the devices on the bus: ask every address of the range once for byte "
            "query ID (--command) and list those that answer anything at all (a value, or a signal "
            "such as ACN); only silence (DSC) means no device. Each silent address costs the "
-           "10 ms reply time-out, so the default range 1..254 takes about 3 s; --from 0 --to 255 "
-           "asks every address. A progress bar goes to stderr when it is a terminal.\n\n"
+           "reply window (--timeout, 10 ms by default) and as long again for a late answer to "
+           "pass, so the default range 1..254 takes about 5 s; --from 0 --to 255 asks every "
+           "address. A progress bar goes to stderr when it is a terminal (not with --trace).\n\n"
            "Some devices may act on ID: pick an id that is harmless on your bus.\n\n"
            "Output: one line per device, ADDRESS 0xHEX ANSWER; with --json a list of "
            "{\"address\": N, \"value\": V or null, \"signal\": \"ACN\" or null}.",
@@ -64,10 +65,11 @@ class Progress:
 class Found(NamedTuple):
     address: int
     value: Optional[int]
-    signal: Optional[str]
+    signal: Optional[str]       # the abbreviation of the signal answered
+    meaning: Optional[str] = None
 
     def text(self) -> str:
-        answer = "value %d" % self.value if self.signal is None else describe(self.signal)
+        answer = "value %d" % self.value if self.signal is None else "%s: %s" % (self.signal, self.meaning)
         return "%3d 0x%02x %s" % (self.address, self.address, answer)
 
     def json(self) -> Dict[str, Any]:
@@ -80,18 +82,23 @@ def run(args: argparse.Namespace) -> int:
     a.apply_defaults(args)
     if args.first > args.last:
         args._parser.error("argument --from: %d is above --to %d" % (args.first, args.last))
-    progress = Progress(sys.stderr if sys.stderr.isatty() else None, args.first, args.last)
+    # With --trace, stderr is the trace's.
+    bar = sys.stderr.isatty() and not args.trace
+    progress = Progress(sys.stderr if bar else None, args.first, args.last)
     found: List[Found] = []
+    link = None
     try:
         link = open_link(args, pytavik)
         for address in range(args.first, args.last + 1):
             progress.show(address, len(found))
             try:
-                entry = Found(address, link.askByte(address, args.cmd_id), None)
+                value = traced(args, link, lambda: link.askByte(address, args.cmd_id))
+                entry = Found(address, value, None)
             except pytavik.ErrSignal as e:
-                if str(e) == "DSC":
+                if e.code == DSC:
                     continue
-                entry = Found(address, None, str(e))
+                abbreviation, meaning = signal_row(pytavik, e.code)
+                entry = Found(address, None, abbreviation, e.message or meaning)
             except (pytavik.ErrFatal, pytavik.ErrDriver, RuntimeError) as e:
                 raise port_failure(args, e) from None
             found.append(entry)
@@ -110,10 +117,12 @@ def run(args: argparse.Namespace) -> int:
         return EXIT_INTERRUPTED
     finally:
         progress.clear()
+        if link is not None:
+            link.close()
     if args.json:
         print(json.dumps([f.json() for f in found]), flush=True)
     if not found:
-        print("pytavik: DSC: no device answered at addresses %d..%d" % (args.first, args.last),
-              file=sys.stderr, flush=True)
+        print("pytavik: %s: no device answered at addresses %d..%d"
+              % (signal_row(pytavik, DSC)[0], args.first, args.last), file=sys.stderr, flush=True)
         return EXIT_SILENT
     return EXIT_OK

@@ -65,7 +65,7 @@ def run(args: argparse.Namespace) -> int:
             "word": lambda: link.sendWordCommand(address, args.cmd_id, args.value),
             "data": lambda: link.sendData(address, block),
         }
-        result = exchange(args, pytavik, calls[args.kind], hints)
+        result = exchange(args, pytavik, link, calls[args.kind], hints)
         if result == pytavik.RS485.BUSY:
             return Outcome("BUSY", "BUSY", EXIT_BUSY)
         if result == pytavik.RS485.DONE:

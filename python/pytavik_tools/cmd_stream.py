@@ -48,13 +48,16 @@ EXIT_STATUS_HELP = """\
 exit status:
   0    success: the frames were read and --stop (if given) was done
   1    the output file cannot be written; or an unexpected failure (a bug)
-  2    wrong arguments, or the output file cannot be created
+  2    wrong arguments (also an unsupported --rate, a --timeout out of
+       range), or the output file cannot be created
   3    BUSY: the device can't execute --start or --stop now
   4    the device answered --start or --stop with a signal other than an
        acknowledgement, such as ACN (no such command)
   5    no response, DSC: no device at the address of --start or --stop
   6    exchange error: a broken or unexpected reply (NAK, COL, UND, EER)
-  7    port error: the port can't be opened or fails (also while reading)
+  7    port error: the port can't be opened or fails (also while reading),
+       another program has claimed it, or its driver has no --low-latency
+       mode
   130  interrupted (Ctrl-C), after the summary; 143 for SIGTERM"""
 
 EPILOG = """\
@@ -106,16 +109,6 @@ def duration(text: str) -> float:
     return value
 
 
-def window_ms(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number of milliseconds" % text) from None
-    if not (0 < value <= 10000):
-        raise argparse.ArgumentTypeError("%s is not above 0 and at most 10000 ms" % text)
-    return value
-
-
 def output(text: str) -> str:
     if recording.format_of(text) is None:
         raise argparse.ArgumentTypeError(
@@ -126,7 +119,6 @@ def output(text: str) -> str:
 simple_command.__name__ = "ADDRESS COMMAND"
 frame_count.__name__ = "frame count"
 duration.__name__ = "seconds"
-window_ms.__name__ = "milliseconds"
 output.__name__ = "file"
 
 
@@ -141,12 +133,6 @@ def arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--seconds", type=duration, metavar="S", help="end after S seconds")
     p.add_argument("--out", type=output, metavar="FILE",
                    help="record every frame to FILE.csv or FILE.jsonl, or - for JSON lines on stdout")
-    try:
-        # Until every bus subcommand takes --timeout: then theirs serves.
-        p.add_argument("--timeout", dest="stream_window", type=window_ms, metavar="MS",
-                       help="reply silence window for --start and --stop in ms (default: 10)")
-    except argparse.ArgumentError:
-        pass
 
 
 # ------------------------------------------------------------ the run
@@ -155,7 +141,7 @@ class _Named(Failure):
     """A failure of the --start or --stop command: its line names the option."""
 
     def __init__(self, option: str, command: Command, failure: Failure):
-        super().__init__(failure.status, failure.code, failure.message, failure.hint)
+        super().__init__(failure.status, failure.code, failure.message, failure.hint, failure.signal)
         self.prefix = "%s %d 0x%02x" % (option, command[0], command[1])
 
     def line(self) -> str:
@@ -204,15 +190,16 @@ class _Run:
         hints = {"DSC": "no device at address %d?" % address, "ACN": "no such command"}
         for attempt in range(1, attempts + 1):
             try:
-                result = commands.exchange(self.args, self.pytavik,
-                                            lambda: link.sendSimpleCommand(address, cmd_id), hints)
+                result = commands.exchange(self.args, self.pytavik, link,
+                                           lambda: link.sendSimpleCommand(address, cmd_id), hints)
             except Failure as f:
                 # A garbled answer (a stream frame in its way, say) is worth another try.
                 if f.code in ("PORT", "USAGE", "ACN") or attempt == attempts:
                     raise _Named(option, cmd, f) from None
                 continue
             if result == self.pytavik.RS485.BUSY:
-                raise _Named(option, cmd, Failure(EXIT_BUSY, "ACW", commands.MESSAGES["ACW"]))
+                busy = commands.signal_failure(self.pytavik, commands.ACW, {})
+                raise _Named(option, cmd, Failure(EXIT_BUSY, busy.code, busy.message, signal=True))
             return
 
     # -- the whole run -----------------------------------------------------
@@ -231,8 +218,6 @@ class _Run:
                 link = commands.open_link(args, pytavik)
             except Failure as f:
                 return commands.report_failure(f, args.json)
-            if getattr(args, "stream_window", None) is not None:
-                link.timeout = args.stream_window / 1000
             previous = self._catch_signals()
             try:
                 broken_pipe = self.stream(link, recorder, failures)
@@ -272,7 +257,7 @@ class _Run:
             if args.start:
                 self.command(link, "--start", args.start)
             while True:
-                frame = commands.exchange(args, self.pytavik, lambda: next(frames, None), {})
+                frame = commands.checked(args, self.pytavik, lambda: next(frames, None), {})
                 if frame is None:
                     return False
                 if recorder is not None:

@@ -1,19 +1,22 @@
 """What the bus subcommands share: one session on the port and its outcome.
 
-A bus subcommand (ask, send, raw, scan, ...) opens the port through the
-public face of the ``pytavik`` extension (``pytavik.RS485`` and its
-exceptions), imported only when the subcommand runs, and makes its calls.
-Results go to standard output, plainly or as one JSON document
+A bus subcommand (ask, send, raw, scan, stream) opens the port through the
+public face of the ``pytavik`` extension (``pytavik.RS485``, its exceptions
+and ``pytavik.signals``), imported only when the subcommand runs, and makes
+its calls.  Results go to standard output, plainly or as one JSON document
 (``--json``); failures become one line on standard error and an exit status
-per class of failure (:data:`EXIT_STATUS_HELP`).
+per class of failure (:data:`EXIT_STATUS_HELP`).  What a failure says comes
+from the exceptions' attributes (a signal's ``code`` and ``message``, a
+system error's ``errno`` and ``filename``) and the module's signal table.
 """
 
 from __future__ import annotations
 
 import argparse
+import errno
 import json
 import sys
-from typing import Any, Callable, Dict, NamedTuple
+from typing import Any, Callable, Dict, NamedTuple, Tuple
 
 from . import wire
 
@@ -32,48 +35,43 @@ EXIT_STATUS_HELP = """\
 exit status:
   0    success: the value, DONE, or (scan) at least one device found
   1    unexpected failure (a bug; Python prints a traceback)
-  2    wrong arguments, or a request too long for the link
+  2    wrong arguments (also an unsupported --rate, a --timeout out of
+       range), or a request too long for the link
   3    BUSY: the device can't execute the command now ("BUSY" on stdout)
   4    the device answered a signal in place of the data or acknowledgement
        asked for: ACN (no such command), NOD (data not ready), ACK/ACY/ACW
   5    no response, DSC: no device at that address (scan: none answered)
   6    exchange error: a broken or unexpected reply (NAK, COL, UND, EER)
-  7    port error: the port can't be opened or used
+  7    port error: the port can't be opened or used, another program
+       has claimed it, or its driver has no --low-latency mode
   130  interrupted (Ctrl-C)"""
 
 # Where a subcommand's help points for the table above (shown once, on pytavik --help).
 EXIT_STATUS_SEE = "exit status: see 'pytavik --help'."
 
-# What each signal means, by the abbreviation that pytavik.ErrSignal carries.
-MESSAGES: Dict[str, str] = {
-    "ACK": "Successful data transmission",
-    "NOD": "Required data are not ready",
-    "ACN": "This command does not exist",
-    "ACY": "Acknowledgement of existing command",
-    "ACW": "Command can't be executed now",
-    "DSC": "Module doesn't respond",
-    "NAK": "Broken packet was received",
-    "COL": "Transmission error or packets collision",
-    "UND": "Unexpected data instead of signal",
-    "EER": "General exchange error",
-}
-
-# Answers a device gives in place of data; the rest are failures of the exchange.
-DEVICE_ANSWERS = ("ACK", "NOD", "ACN", "ACY", "ACW")
+# Signal codes the command line tells apart.  Their abbreviations and
+# meanings come from pytavik.signals.
+DSC = 0x84   # no response
+EER = 0x83   # a damaged or unexpected reply; also stands for codes the table lacks
+NOD = 0xA5   # data not ready
+ACW = 0xD2   # the command can't be executed now
+# Answers a device gives in place of data (ACK, NOD, ACN, ACY, ACW); the
+# other codes are failures of the exchange.
+DEVICE_ANSWERS = frozenset({0x87, NOD, 0xB4, 0xC3, ACW})
 
 
-def describe(abbreviation: str) -> str:
-    """``"ACN: This command does not exist"``; unknown texts as they are."""
-    message = MESSAGES.get(abbreviation)
-    return "%s: %s" % (abbreviation, message) if message else abbreviation
-
-
-def signal_status(abbreviation: str) -> int:
-    if abbreviation == "DSC":
+def signal_status(code: int) -> int:
+    """The exit status of a signal, by its code."""
+    if code == DSC:
         return EXIT_SILENT
-    if abbreviation in DEVICE_ANSWERS:
+    if code in DEVICE_ANSWERS:
         return EXIT_SIGNAL
     return EXIT_EXCHANGE
+
+
+def signal_row(pytavik: Any, code: Any) -> Tuple[str, str]:
+    """(abbreviation, meaning) of a signal code; EER's for a code the table lacks."""
+    return pytavik.signals.get(code) or pytavik.signals[EER]
 
 
 def hex_text(data: bytes) -> str:
@@ -83,35 +81,39 @@ def hex_text(data: bytes) -> str:
 # ------------------------------------------------------------ failures
 
 class Failure(Exception):
-    """A failure to report: exit status, code for JSON, message, optional hint."""
+    """A failure to report: exit status, code for JSON, message, optional hint.
 
-    def __init__(self, status: int, code: str, message: str, hint: str = ""):
+    ``signal``: the code is a signal's abbreviation, which the line shows
+    ahead of the message (``ACN: This command does not exist``)."""
+
+    def __init__(self, status: int, code: str, message: str, hint: str = "", signal: bool = False):
         super().__init__(message)
         self.status = status
         self.code = code
         self.message = message
         self.hint = hint
+        self.signal = signal
 
     def line(self) -> str:
-        if self.code in MESSAGES:
-            text = "%s: %s" % (self.code, self.message)
-        else:
-            text = self.message
+        text = "%s: %s" % (self.code, self.message) if self.signal else self.message
         return text + (" (%s)" % self.hint if self.hint else "")
 
 
+# Hints to a signal's line, by the signal's abbreviation.
 Hints = Dict[str, str]
 
 
-def signal_failure(text: str, hints: Hints) -> Failure:
-    code = text if text in MESSAGES else "EER"
-    message = MESSAGES.get(text, text)
-    return Failure(signal_status(code), code, message, hints.get(code, ""))
+def signal_failure(pytavik: Any, code: int, hints: Hints, message: str = "") -> Failure:
+    """The failure of a signal: its abbreviation, its meaning (or ``message``), its status."""
+    abbreviation, meaning = signal_row(pytavik, code)
+    return Failure(signal_status(code), abbreviation, message or meaning, hints.get(abbreviation, ""),
+                   signal=True)
 
 
 def port_failure(args: argparse.Namespace, error: BaseException) -> Failure:
     """The port failed while in use."""
-    return Failure(EXIT_PORT, "PORT", "%s: %s" % (args.port, error))
+    path = getattr(error, "filename", None) or args.port
+    return Failure(EXIT_PORT, "PORT", "%s: %s" % (path, error))
 
 
 def report_failure(failure: Failure, as_json: bool) -> int:
@@ -125,31 +127,71 @@ def report_failure(failure: Failure, as_json: bool) -> int:
 # ------------------------------------------------------------ the session
 
 def open_link(args: argparse.Namespace, pytavik: Any) -> Any:
-    """``pytavik.RS485`` on ``--port`` at ``--rate``, or a Failure."""
+    """``pytavik.RS485`` on ``--port`` at ``--rate`` with the link's options, or a Failure."""
     port, rate = args.port, args.rate
+    options: Dict[str, Any] = {"exclusive": not args.shared, "echo": args.echo}
+    if args.timeout is not None:
+        options["timeout"] = args.timeout / 1000
     try:
-        return pytavik.RS485(port, rate)
+        link = pytavik.RS485(port, rate, **options)
     except pytavik.ErrFatal as e:
+        if e.errno == errno.EWOULDBLOCK:   # another program holds the port's claim
+            raise Failure(EXIT_PORT, "PORT", "cannot open %s: it is in use: another program holds it "
+                                             "exclusively" % port, "--shared opens it without a claim") from None
+        # No attribute tells this one: errno is None, as for other failures.
         if str(e) == "Unsupported exchange rate":
             raise Failure(EXIT_USAGE, "USAGE", "--rate %d: Unsupported exchange rate" % rate,
                           "use 115, 230, 460 or 921 kbit/s") from None
         raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e)) from None
     except (RuntimeError, ValueError, TypeError) as e:
         raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e)) from None
+    if args.low_latency:
+        # Set apart from the opening, so that a failure here is this option's.
+        try:
+            link.lowLatency = True
+        except pytavik.ErrFatal as e:
+            link.close()
+            hint = "the driver has no low-latency mode" if e.errno in (errno.ENOTTY, errno.EINVAL) else ""
+            raise Failure(EXIT_PORT, "PORT", "cannot set --low-latency on %s: %s" % (port, e), hint) from None
+    return link
 
 
-def exchange(args: argparse.Namespace, pytavik: Any, call: Callable[[], Any], hints: Hints) -> Any:
-    """Run one call on the link, turning its exceptions into Failures."""
+def traced(args: argparse.Namespace, link: Any, call: Callable[[], Any]) -> Any:
+    """``call()``, an exchange on ``link``; with ``--trace``, the link's trace
+    of it on stderr afterwards, also when it failed.  A request refused
+    before it was sent (too long, say) leaves no trace to print."""
+    if not args.trace:
+        return call()
+    sent = link.sentCount
+    refused = False
+    try:
+        return call()
+    except (ValueError, TypeError):
+        refused = link.sentCount == sent
+        raise
+    finally:
+        if not refused:
+            print("pytavik: trace: " + link.trace, file=sys.stderr, flush=True)
+
+
+def checked(args: argparse.Namespace, pytavik: Any, call: Callable[[], Any], hints: Hints) -> Any:
+    """Run a call on the link, turning its exceptions into Failures."""
     try:
         return call()
     except pytavik.ErrSignal as e:
-        raise signal_failure(str(e), hints) from None
+        raise signal_failure(pytavik, e.code, hints, e.message) from None
     except (pytavik.ErrFatal, pytavik.ErrDriver) as e:
         raise port_failure(args, e) from None
     except (ValueError, TypeError) as e:
         raise Failure(EXIT_USAGE, "USAGE", str(e)) from None
     except RuntimeError as e:
         raise port_failure(args, e) from None
+
+
+def exchange(args: argparse.Namespace, pytavik: Any, link: Any, call: Callable[[], Any],
+             hints: Hints) -> Any:
+    """Run one exchange on the link (``--trace`` shows it), turning its exceptions into Failures."""
+    return checked(args, pytavik, lambda: traced(args, link, call), hints)
 
 
 class Outcome(NamedTuple):
@@ -159,13 +201,17 @@ class Outcome(NamedTuple):
 
 
 def session(args: argparse.Namespace, work: Callable[[Any, Any], Outcome]) -> int:
-    """Open the port, run ``work(pytavik, link)`` and print its outcome or failure."""
+    """Open the port, run ``work(pytavik, link)``, close the port, and print
+    the outcome or the failure."""
     import pytavik
 
     as_json = getattr(args, "json", False)
     try:
         link = open_link(args, pytavik)
-        outcome = work(pytavik, link)
+        try:
+            outcome = work(pytavik, link)
+        finally:
+            link.close()   # the port's settings come back now, under PyPy too
     except Failure as f:
         return report_failure(f, as_json)
     if as_json:

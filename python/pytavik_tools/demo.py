@@ -6,25 +6,29 @@ result or exception as a table, reads two seconds of the streamer through
 :class:`.streaming.StreamReader` and prints them as a text plot, and stops
 the emulator.  Every step states
 what it must give; the exit status is 0 when all did, else 1.  Nothing
-waits on luck: the only waits are a bounded poll for a measurement that
-becomes ready and the time-outs of ``readData``.
+waits on luck: the link's reply window is a generous 500 ms (the emulator
+answers at once, but a busy machine may keep it from running for a while),
+and the only other waits are a bounded poll for a measurement that becomes
+ready and the time-outs of ``readData``.  Signals are told by their codes,
+named through ``pytavik.signals``.
 """
 
 from __future__ import annotations
 
 import argparse
-import gc
 import sys
 import time
-from typing import Any, Callable, List, NamedTuple, Optional, TextIO
+from typing import Any, Callable, List, Mapping, NamedTuple, Optional, TextIO, Tuple
 
 from . import textplot
-from .commands import describe
 from .streaming import StreamReader
 
 WHAT = 26   # width of the "what" column
 CALL = 34   # width of the "call" column
 STREAM_SECONDS = 2.0   # how long the stream view reads
+WINDOW_MS = 500        # the reply window: generous, for a busy machine
+DEFAULT_WINDOW_MS = 10
+EER = 0x83             # the signal code of a damaged reply
 
 
 class Step(NamedTuple):
@@ -38,9 +42,10 @@ def _is(value: Any) -> Callable[[Any], bool]:
     return lambda outcome: type(outcome) is type(value) and outcome == value
 
 
-def _signal(abbreviation: str) -> Callable[[Any], bool]:
+def _signal(code: int) -> Callable[[Any], bool]:
+    """The outcome is an ErrSignal carrying this signal code."""
     def check(outcome: Any) -> bool:
-        return type(outcome).__name__ == "ErrSignal" and str(outcome) == abbreviation
+        return type(outcome).__name__ == "ErrSignal" and getattr(outcome, "code", None) == code
     return check
 
 
@@ -61,7 +66,9 @@ def _wait_ready(x: Any) -> bytes:
         time.sleep(0.05)
 
 
-def _sections() -> List[tuple]:
+def _sections(signals: Mapping[int, Tuple[str, str]]) -> List[tuple]:
+    """The steps, by section; ``signals`` is ``pytavik.signals``."""
+    code = {abbreviation: c for c, (abbreviation, _) in signals.items()}
     DONE, BUSY = 0, 1
     block = b"\x01\xc0\xdb\xff"   # END and ESC inside: the link escapes them
     return [
@@ -105,10 +112,10 @@ def _sections() -> List[tuple]:
                  lambda x: x.sendSimpleCommand(2, 0x20), _is(BUSY)),
         ]),
         ("Errors", [
-            Step("unknown command", "x.askByte(2, 0x7f)", lambda x: x.askByte(2, 0x7F), _signal("ACN")),
-            Step("silent address", "x.askByte(9, 0x10)", lambda x: x.askByte(9, 0x10), _signal("DSC")),
+            Step("unknown command", "x.askByte(2, 0x7f)", lambda x: x.askByte(2, 0x7F), _signal(code["ACN"])),
+            Step("silent address", "x.askByte(9, 0x10)", lambda x: x.askByte(9, 0x10), _signal(code["DSC"])),
             Step("a byte asked as a word", "x.askWord(1, 0x10)", lambda x: x.askWord(1, 0x10),
-                 _signal("EER")),
+                 _signal(code["EER"])),
         ]),
         ("Stream: device 3, the streamer", [
             Step("restart frame numbers", "x.resetData()", lambda x: x.resetData(), _is(None)),
@@ -128,7 +135,7 @@ def show(outcome: Any) -> str:
     if isinstance(outcome, BaseException):
         name = type(outcome).__name__
         if name == "ErrSignal":
-            return "ErrSignal " + describe(str(outcome))
+            return "ErrSignal %s: %s" % (outcome, getattr(outcome, "message", ""))
         return "%s: %s" % (name, " ".join(str(outcome).split()))
     if isinstance(outcome, tuple) and len(outcome) == 3 and hasattr(outcome[2], "typecode"):
         tag, number, samples = outcome
@@ -145,10 +152,11 @@ def _row(out: TextIO, what: str, call: str, result: str) -> None:
     out.flush()
 
 
-def session(x: Any, out: TextIO) -> int:
-    """Run every step on ``x``; return the number of steps that went otherwise."""
+def session(x: Any, out: TextIO, signals: Mapping[int, Tuple[str, str]]) -> int:
+    """Run every step on ``x``; return the number of steps that went otherwise.
+    ``signals`` is ``pytavik.signals``."""
     failed = 0
-    for title, steps in _sections():
+    for title, steps in _sections(signals):
         out.write("\n%s\n" % title)
         _row(out, "what", "call", "result")
         out.write("  %s-+-%s-+-%s\n" % ("-" * WHAT, "-" * CALL, "-" * 44))
@@ -175,7 +183,8 @@ def stream_view(x: Any, out: TextIO, seconds: float = STREAM_SECONDS) -> int:
     out.write("  >>> x.sendSimpleCommand(3, 0x40)   # start\n"
               "  >>> reader = StreamReader(x, seconds=%g, reset=True)\n"
               "  >>> for frame in reader: ...\n"
-              "  >>> x.sendSimpleCommand(3, 0x41)   # stop\n" % seconds)
+              "  >>> x.sendSimpleCommand(3, 0x41)   # stop (again if a frame garbled the answer)\n"
+              % seconds)
     out.flush()
     history = textplot.History()
     reader = StreamReader(x, seconds=seconds, reset=True)
@@ -188,11 +197,7 @@ def stream_view(x: Any, out: TextIO, seconds: float = STREAM_SECONDS) -> int:
     except Exception as e:  # shown, and counted as not as expected
         problems.append(show(e))
     finally:
-        try:
-            if x.sendSimpleCommand(3, 0x41) != 0:
-                problems.append("stop answered BUSY")
-        except Exception as e:
-            problems.append("stop: " + show(e))
+        problems += _stop(x)
     for line in textplot.render(history, columns=78):
         out.write("  %s\n" % line)
     figures = reader.figures
@@ -202,6 +207,22 @@ def stream_view(x: Any, out: TextIO, seconds: float = STREAM_SECONDS) -> int:
     out.write("  %s%s\n" % (figures.line(), "".join("   <-- not as expected: " + p for p in problems)))
     out.flush()
     return 1 if problems else 0
+
+
+STOP_ATTEMPTS = 3
+
+
+def _stop(x: Any) -> List[str]:
+    """Stop device 3's stream; what went wrong, if anything.  A stream frame
+    sent just before the device took the stop command may come ahead of its
+    answer and garble it (EER): the command is then sent again."""
+    for attempt in range(1, STOP_ATTEMPTS + 1):
+        try:
+            return [] if x.sendSimpleCommand(3, 0x41) == 0 else ["stop answered BUSY"]
+        except Exception as e:
+            if getattr(e, "code", None) != EER or attempt == STOP_ATTEMPTS:
+                return ["stop: " + show(e)]
+    return []
 
 
 def arguments(p: argparse.ArgumentParser) -> None:
@@ -227,14 +248,13 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
         with running() as path:
             out.write("pytavik demo: emulated bus on %s (devices 1, 2, 3; other addresses are silent)\n"
                       % path)
-            out.write("  >>> x = pytavik.RS485(%r, 115)\n" % path)
-            x = pytavik.RS485(path, 115)
-            try:
-                failed = session(x, out)
+            out.write("reply window %d ms (generous, for a busy machine; the default is %d ms)\n"
+                      % (WINDOW_MS, DEFAULT_WINDOW_MS))
+            out.write("  >>> x = pytavik.RS485(%r, 115, timeout=%g)\n" % (path, WINDOW_MS / 1000))
+            with pytavik.RS485(path, 115, timeout=WINDOW_MS / 1000) as x:
+                failed = session(x, out, pytavik.signals)
                 failed += stream_view(x, out)
-            finally:
-                del x   # close the terminal before the emulator goes
-                gc.collect()  # (PyPy frees it only on a collection)
+            # (the terminal is closed before the emulator goes)
             out.write("\nstopping the emulator\n")
     except EmulatorError as e:
         print("pytavik demo: emulator failed: %s" % " ".join(str(e).split()), file=sys.stderr)

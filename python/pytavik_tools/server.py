@@ -129,6 +129,7 @@ class Server:
         self._events = 0              # what the master is polled for
         self._backlogged = False
         self._poller = None
+        self._slave_poller = None     # see _unread
 
     # -- set-up and tear-down ---------------------------------------------
 
@@ -151,6 +152,8 @@ class Server:
         self._events = POLLIN
         self._poller.register(self.master, self._events)
         self._poller.register(self.wake_r, POLLIN)
+        self._slave_poller = select.poll()
+        self._slave_poller.register(self.slave, POLLIN)
         if self.lifeline >= 0:
             os.set_blocking(self.lifeline, False)
             self._poller.register(self.lifeline, POLLIN)
@@ -513,8 +516,15 @@ class Server:
         return self._unread() == 0
 
     def _unread(self) -> int:
-        """Bytes written to the terminal that the host has not read yet."""
+        """Bytes written to the terminal that the host has not read yet.
+
+        The kernel moves what the master side writes into the terminal's
+        input in the background, and FIONREAD counts only what has arrived:
+        right after a write it often reads 0.  A poll of the terminal side
+        first waits for what is on its way (the line discipline's poll
+        finishes that move when it finds no input)."""
         try:
+            self._slave_poller.poll(0)
             buf = fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0")
             return struct.unpack("i", buf)[0]
         except OSError:

@@ -1,46 +1,11 @@
-import gc
-import json
-import os
-import subprocess
-import sys
-import termios
-import time
-
+"""What the test modules share: the terminal and peer fixtures, and (for
+their imports) the real parts and the frame helpers."""
 import pytest
 
-
-def collect():
-    """Destroys what was dropped: PyPy frees objects only on collection."""
-    gc.collect()
-    gc.collect()
-
-
-def open_fds():
-    """Descriptors this process has open, once dropped objects are gone."""
-    collect()
-    return len(os.listdir("/proc/self/fd"))
-
-
-# System calls in which a thread waits on descriptors, by machine.
-_WAITING_CALLS = {"x86_64": {7, 23, 270, 271}, "aarch64": {72, 73}}
-
-
-def wait_until_blocked(thread, timeout=10.0):
-    """Returns once thread (started) sits in a wait on descriptors (poll,
-    select), as read from /proc; False where that cannot be read."""
-    waiting = _WAITING_CALLS.get(os.uname().machine)
-    path = "/proc/self/task/%d/syscall" % thread.native_id
-    deadline = time.monotonic() + timeout
-    while waiting and time.monotonic() < deadline:
-        try:
-            with open(path) as f:
-                number = f.read().split()[0]
-        except (OSError, IndexError):
-            return False
-        if number.isdigit() and int(number) in waiting:
-            return True
-        time.sleep(0.001)
-    return False
+from frames import (ACK, ACN, ACW, ACY, DSC, EER, END, ESC, NAK, NOD,  # noqa: F401
+                    crc8, data_reply, escape, signal_reply, slip, unslip)
+from parts import (Babbler, ScriptedPeer, Terminal, collect, open_fds,  # noqa: F401
+                   wait_until_blocked)
 
 
 def split_doc(function):
@@ -50,28 +15,6 @@ def split_doc(function):
     return signature, text[:-1]  # pybind11 closes the text with a line feed
 
 
-class Terminal:
-    """A pseudo-terminal whose terminal side a link can open by path.
-
-    The test keeps its own descriptors on both sides for the whole test, so
-    the terminal's settings can be read before, during and after a link.
-    """
-
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        self.path = os.ttyname(self.slave)
-
-    def settings(self):
-        return termios.tcgetattr(self.slave)
-
-    def close(self):
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-
 @pytest.fixture
 def terminal():
     t = Terminal()
@@ -79,81 +22,8 @@ def terminal():
     t.close()
 
 
-class ScriptedPeer:
-    """A device in another process: each request gets the next queued reply
-    (bytes, or None for silence), and every request frame is recorded."""
-
-    def __init__(self):
-        self.terminal = Terminal()
-        self.path = self.terminal.path
-        os.set_blocking(self.terminal.master, False)
-        self.process = subprocess.Popen(
-            [sys.executable, os.path.join(os.path.dirname(__file__), "peer.py"), str(self.terminal.master)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=[self.terminal.master], text=True)
-        assert self.process.stdout.readline() == "ready\n"
-
-    def answer(self, *replies, delay_ms=0):
-        """Queues the replies to the coming requests, each written delay_ms
-        after its request has arrived."""
-        for reply in replies:
-            if reply is None:
-                line = "-"
-            else:
-                line = ("+%d " % delay_ms if delay_ms else "") + reply.hex()
-            self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-
-    def request(self):
-        """The next request frame the peer received."""
-        line = self.process.stdout.readline()
-        assert line, "the peer has stopped"
-        return bytes.fromhex(line)
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
-        self.terminal.close()
-
-
 @pytest.fixture(scope="module")
 def peer():
     p = ScriptedPeer()
     yield p
     p.close()
-
-
-END, ESC = 0xC0, 0xDB
-
-
-def crc8(data):
-    """CRC-8 with polynomial 0x07, no reflection, initial and final value 0."""
-    c = 0
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
-    return c
-
-
-def escape(data):
-    return b"".join({END: b"\xdb\xdc", ESC: b"\xdb\xdd"}.get(b, bytes([b])) for b in data)
-
-
-def slip(payload):
-    """A frame as it goes on the line: the escaped payload, its CRC, END."""
-    payload = bytes(payload)
-    return escape(payload + bytes([crc8(payload)])) + bytes([END])
-
-
-def data_reply(data, header=b"\x00\x00"):
-    """A device's data reply frame."""
-    return slip(bytes(header) + bytes(data))
-
-
-def signal_reply(code):
-    """A device's one-byte signal reply."""
-    return escape(bytes([code])) + bytes([END])
-
-
-ACK, NOD, ACN, ACY, ACW, NAK = 0x87, 0xA5, 0xB4, 0xC3, 0xD2, 0x96

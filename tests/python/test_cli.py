@@ -1,6 +1,7 @@
 """The bus subcommands of the ``pytavik`` command line (ask, send, raw, scan)
 and the demo, run as processes against the emulator: outputs, JSON, error
-lines and exit statuses."""
+lines and exit statuses.  Every run on a bus uses a generous reply window
+(WINDOW): the emulator answers at once, but a busy machine may hold it up."""
 
 import json
 import os
@@ -12,6 +13,7 @@ import time
 
 import pytest
 
+import pytavik
 import pytavik_tools
 from pytavik_tools import arguments, cli, commands, emulator, wire
 
@@ -21,6 +23,9 @@ ENV = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("
 
 OK, USAGE, BUSY, SIGNAL, SILENT, EXCHANGE, PORT = 0, 2, 3, 4, 5, 6, 7
 
+# The reply window of every run on a bus: generous, for a busy machine.
+WINDOW = ["--timeout", "500"]
+
 # A second bus for the outcomes the default bus does not give.
 CUSTOM = {"devices": [
     {"address": 7, "name": "pending", "commands": {
@@ -28,6 +33,7 @@ CUSTOM = {"devices": [
         "block": {"id": 2, "kind": "ask_data", "value": [1, 2], "not_ready": {"reads": 1000000}},
         "damaged": {"id": 3, "kind": "ask_byte", "value": 1, "fault": {"bad_crc": True}},
         "locked": {"id": 4, "kind": "send_word", "reply": "ACW"},
+        "empty": {"id": 5, "kind": "ask_data", "value": ""},
     }},
     {"address": 200, "commands": {"id": {"id": 0, "kind": "ask_byte", "value": 99}}},
 ]}
@@ -40,10 +46,11 @@ def buses():
         yield {"default": default, "custom": custom}
 
 
-def run(*args, port=None, stderr=subprocess.PIPE, timeout=30):
+def run(*args, port=None, stderr=subprocess.PIPE, timeout=60):
+    """The command line in a process; with ``port``, on that port with the WINDOW."""
     argv = [sys.executable, "-m", "pytavik_tools"] + list(args)
     if port is not None:
-        argv += ["--port", port]
+        argv += ["--port", port] + WINDOW
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=stderr, env=ENV,
                           universal_newlines=True, timeout=timeout)
 
@@ -105,12 +112,13 @@ def test_busy(buses, bus, args):
     assert json.loads(ok(run(*args + ["--json"], port=buses[bus]), BUSY)) == {"result": "BUSY"}
 
 
-def test_data_not_ready_prints_an_empty_block(buses):
-    assert ok(run("ask", "data", "7", "2", port=buses["custom"])) == "\n"
+def test_an_empty_block_prints_an_empty_line(buses):
+    assert ok(run("ask", "data", "7", "5", port=buses["custom"])) == "\n"
+    assert json.loads(ok(run("ask", "data", "7", "5", "--json", port=buses["custom"]))) == {"result": ""}
 
 
 def test_options_before_the_kind(buses):
-    assert ok(run("ask", "--port", buses["default"], "byte", "1", "0x10")) == "42\n"
+    assert ok(run("ask", "--port", buses["default"], *WINDOW, "byte", "1", "0x10")) == "42\n"
 
 
 # ------------------------------------------------------------ failures
@@ -133,6 +141,9 @@ ERRORS = [
     ("default", ["ask", "word", "1", "0x10"], EXCHANGE, "EER", "pytavik: EER: General exchange error "
      "(a damaged reply, or one of another size: is 0x10 a word query?)"),
     ("custom", ["ask", "byte", "7", "1"], SIGNAL, "NOD",
+     "pytavik: NOD: Required data are not ready (try again later)"),
+    # askData gives b"" for NOD: the command line tells it from an empty block.
+    ("custom", ["ask", "data", "7", "2"], SIGNAL, "NOD",
      "pytavik: NOD: Required data are not ready (try again later)"),
     ("custom", ["ask", "byte", "7", "3"], EXCHANGE, "EER", "pytavik: EER: General exchange error "
      "(a damaged reply, or one of another size: is 0x03 a byte query?)"),
@@ -272,10 +283,17 @@ def test_parse_hex(parts, data):
         assert arguments.parse_hex(parts) == data
 
 
-def test_signal_messages_cover_the_wire_signals():
-    assert set(commands.MESSAGES) == set(wire.SIGNALS)
-    assert {commands.signal_status(s) for s in wire.SIGNALS} == {SIGNAL, SILENT, EXCHANGE}
-    assert commands.signal_status("DSC") == SILENT and commands.signal_status("NOD") == SIGNAL
+def test_the_module_and_the_emulator_agree_on_the_signals():
+    assert {abbreviation: code for code, (abbreviation, _) in pytavik.signals.items()} == wire.SIGNALS
+
+
+@pytest.mark.parametrize("code, status", [
+    (0x87, SIGNAL), (0xA5, SIGNAL), (0xB4, SIGNAL), (0xC3, SIGNAL), (0xD2, SIGNAL),
+    (0x84, SILENT),
+    (0x96, EXCHANGE), (0x86, EXCHANGE), (0x90, EXCHANGE), (0x83, EXCHANGE), (0x81, EXCHANGE),
+], ids=lambda v: "%#x" % v if v > 0x80 else str(v))
+def test_signal_status(code, status):
+    assert commands.signal_status(code) == status
 
 
 # ------------------------------------------------------------ scan
@@ -307,9 +325,15 @@ def test_scan_json(buses):
     assert json.loads(out) == [{"address": 7, "value": None, "signal": "NOD"}]
 
 
-def test_full_scan(buses):
-    out = ok(run("scan", "--json", port=buses["default"]))
-    assert [f["address"] for f in json.loads(out)] == [1, 2, 3]
+def test_full_scan():
+    """The default range is 1..254: on a bus with a device at every address
+    (so that no silent address costs a generous window) those are the ones
+    asked and listed."""
+    everywhere = {"devices": [{"address": n, "commands": {"id": {"id": 0, "kind": "ask_byte", "value": n}}}
+                              for n in range(256)]}
+    with emulator.running(everywhere) as port:
+        out = ok(run("scan", "--json", port=port))
+    assert json.loads(out) == [{"address": n, "value": n, "signal": None} for n in range(1, 255)]
 
 
 @pytest.mark.parametrize("as_json, stdout", [(False, ""), (True, "[]\n")])
@@ -338,12 +362,15 @@ def test_scan_interrupted(tmp_path, as_json):
     record = tmp_path / "requests.txt"
     device = {"devices": [{"address": 1, "commands": {"id": {"id": 0, "kind": "ask_byte", "value": 7}}}]}
     with emulator.running(device, record=str(record)) as port:
-        # Every address up to 255 is asked, each silent one costs the reply window:
-        # the scan is still going when the emulator has seen the request to address 2.
+        # Every address up to 255 is asked, each silent one costs the reply window
+        # and as long again: the scan is still going when the emulator has seen the
+        # request to address 2, and device 1's answer has come by then.
         proc = subprocess.Popen(
             [sys.executable, "-m", "pytavik_tools", "scan", "--from", "1", "--to", "255", "--port", port]
-            + (["--json"] if as_json else []),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, universal_newlines=True)
+            + WINDOW + (["--json"] if as_json else []),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, universal_newlines=True,
+            # A test run started in the background ignores SIGINT, and so would the scan.
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         try:
             _wait_for(lambda: record.exists() and "\n02 " in "\n" + record.read_text())
             proc.send_signal(signal.SIGINT)
@@ -354,11 +381,10 @@ def test_scan_interrupted(tmp_path, as_json):
                 proc.communicate()
     assert proc.returncode == 130, (out, err)
     assert "Traceback" not in err, err
-    # Device 1 answers within the host's reply window but for a very busy machine.
     if as_json:
-        assert json.loads(out) in ([], [{"address": 1, "value": 7, "signal": None}])
+        assert json.loads(out) == [{"address": 1, "value": 7, "signal": None}]
     else:
-        assert out in ("", "  1 0x01 value 7\n")
+        assert out == "  1 0x01 value 7\n"
 
 
 def test_scan_progress_on_a_terminal(buses):
@@ -458,13 +484,13 @@ DEMO_RESULTS = [
 
 
 def test_demo():
-    started = time.monotonic()
-    proc = run("demo", timeout=60)
+    proc = run("demo", timeout=120)
     assert proc.returncode == OK, (proc.stdout, proc.stderr)
     assert proc.stderr == ""
-    assert time.monotonic() - started < 10
     out = proc.stdout
     assert out.startswith("pytavik demo: emulated bus on /dev/")
+    assert out.splitlines()[1] == "reply window 500 ms (generous, for a busy machine; the default is 10 ms)"
+    assert ", 115, timeout=0.5)" in out.splitlines()[2]
     assert "\n".join(s for s in DEMO_SECTIONS) == "\n".join(s for s in out.splitlines() if s in DEMO_SECTIONS)
     for row in DEMO_RESULTS:
         assert row in out, row

@@ -57,6 +57,14 @@ class Bus:
         with open(self.record) as f:
             return f.read().splitlines()
 
+    def assert_started_and_stopped(self):
+        """The start went out once, then the stop: once, or again (up to 3
+        times in all) when a stream frame sent before the device took it
+        garbled its answer, as may happen on a busy machine."""
+        requests = self.requests()
+        assert requests[:2] == [START_FRAME, STOP_FRAME], requests
+        assert len(requests) <= 4 and set(requests[2:]) <= {STOP_FRAME}, requests
+
 
 @pytest.fixture
 def bus(tmp_path):
@@ -145,7 +153,7 @@ def test_twenty_frames_recorded_and_read_back(bus, tmp_path, kind):
     assert figures["frames"] == 20 and figures["samples"] == 160
     assert (figures["lost"], figures["damaged"]) == (0, 0)
     assert figures["seconds"] >= times[-1] - 0.001 and figures["rate"] > 0
-    assert bus.requests() == [START_FRAME, STOP_FRAME]
+    bus.assert_started_and_stopped()
 
 
 def test_lost_and_damaged_frames_are_counted(tmp_path):
@@ -189,7 +197,7 @@ def test_seconds_ends_the_run(bus, tmp_path):
     assert figures["seconds"] >= 1.0
     assert figures["frames"] == len(records) >= 1
     assert all(0 <= r[0] <= figures["seconds"] + 0.001 for r in records)   # seconds: 3 decimals
-    assert bus.requests() == [START_FRAME, STOP_FRAME]
+    bus.assert_started_and_stopped()
 
 
 # ------------------------------------------------------------ ending
@@ -212,7 +220,7 @@ def test_a_signal_stops_the_device_and_still_gives_the_summary(bus, signum, stat
     summary = summary_line(stderr)
     figures = parse_json_lines(stdout)[-1]
     assert figures["frames"] >= 1 and summary.startswith("pytavik stream: %d frame" % figures["frames"])
-    assert bus.requests() == [START_FRAME, STOP_FRAME]
+    bus.assert_started_and_stopped()
 
 
 def test_a_reader_that_goes_stops_the_device(bus):
@@ -230,7 +238,7 @@ def test_a_reader_that_goes_stops_the_device(bus):
             proc.wait()
     assert proc.returncode == 141
     summary_line(stderr)
-    assert bus.requests() == [START_FRAME, STOP_FRAME]
+    bus.assert_started_and_stopped()
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
@@ -243,7 +251,7 @@ def test_a_full_disk_is_reported_after_the_stop(bus, tmp_path):
     summary, failure = proc.stderr.splitlines()
     assert summary.startswith("pytavik stream: ")
     assert failure == "pytavik: cannot write %s: No space left on device" % out
-    assert bus.requests() == [START_FRAME, STOP_FRAME]
+    bus.assert_started_and_stopped()
 
 
 def test_a_failed_start_still_sends_the_stop(bus):

@@ -5,12 +5,12 @@ import pytest
 
 import pytavik
 from conftest import ACK, ACN, ACW, ACY, NOD, data_reply, signal_reply, slip, split_doc
-from test_queries import assert_nothing_sent, exchange
+from test_queries import GENEROUS, assert_nothing_sent, exchange
 
 
 @pytest.fixture(scope="module")
 def link(peer):
-    return pytavik.RS485(peer.path, 230)
+    return pytavik.RS485(peer.path, 230, timeout=GENEROUS)
 
 
 @pytest.mark.parametrize("call, payload", [

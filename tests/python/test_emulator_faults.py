@@ -64,6 +64,7 @@ def test_device_fault(bus, name, cid):
     address = ADDR[name]
     request = bytes((address, cid))
     bus.flush()
+    sent = time.monotonic()
     bus.write(frame(request))
     chunks = bus.read_chunks(first_timeout=0.5 if name == "silent" else 2.0, quiet=0.1)
     raw = b"".join(d for _, d in chunks)
@@ -77,8 +78,12 @@ def test_device_fault(bus, name, cid):
         assert decoded[:-1] == unslip(normal)[:-1] if cid == 1 else decoded[0] == ACK
     elif name == "split":
         assert raw == normal
-        assert len(chunks) >= 2 and b"\xc0" not in chunks[0][1]
-        assert chunks[-1][0] - chunks[0][0] >= 0.03
+        # The second piece comes 40 ms after the first, which came after the
+        # request.  Arrival times are this reader's: a busy machine may hold
+        # it up until both pieces are there, and then one read takes both.
+        assert chunks[-1][0] - sent >= 0.04
+        held_up = chunks[0][0] - sent >= 0.04
+        assert (len(chunks) >= 2 and b"\xc0" not in chunks[0][1]) or held_up
     elif name == "leading_end":
         assert raw == b"\xc0\xc0\xc0" + normal
     elif name == "trailing":

@@ -26,10 +26,17 @@ def _wait_exit(emu, timeout=5.0):
     return emu.poll()
 
 
-def _pty_gone(path):
-    if not os.path.exists(path):
-        return True
+def _born(path):
+    """When the terminal at path was made: tells it from a later one under the same number."""
+    return os.stat(path).st_ctime_ns
+
+
+def _pty_gone(path, born):
+    """The terminal made at ``born`` is gone.  Other programs on the machine
+    make terminals too: the number may already serve another one."""
     try:
+        if os.stat(path).st_ctime_ns != born:
+            return True
         fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     except OSError:
         return True
@@ -44,6 +51,7 @@ def test_serves_until_signalled_then_cleans_up(tmp_path, sig):
     path = emu.start()
     try:
         assert path.startswith("/dev/") and os.readlink(str(link)) == path
+        born = _born(path)
         with Client(str(link)) as c:
             assert value(c.request(b"\x01\x10")) == b"\x2a"
         # the host closing and reopening the terminal does not hang it up
@@ -55,7 +63,7 @@ def test_serves_until_signalled_then_cleans_up(tmp_path, sig):
             os.kill(emu.pid, 0)
         assert "Traceback" not in emu.stderr_text()
         assert not os.path.lexists(str(link))
-        assert _pty_gone(path)
+        assert _pty_gone(path, born)
     finally:
         emu.stop()
 
@@ -66,20 +74,21 @@ def test_stdout_is_the_terminal_path_only(tmp_path):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         path = proc.stdout.readline().decode().strip()
-        assert os.path.exists(path)
+        born = _born(path)
     finally:
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=10)
     assert proc.returncode == 0 and out == b"" and b"Traceback" not in err
-    assert _pty_gone(path)
+    assert _pty_gone(path, born)
 
 
 def test_running_yields_the_path_and_stops_the_child():
     with emulator.running({"devices": [{"address": 9, "commands": {
             "x": {"id": 1, "kind": "ask_word", "value": 513}}}]}) as path:
+        born = _born(path)
         with Client(path) as c:
             assert value(c.request(b"\x09\x01")) == b"\x01\x02"
-    assert _pty_gone(path)
+    assert _pty_gone(path, born)
 
 
 def test_running_reports_a_child_that_could_not_start():

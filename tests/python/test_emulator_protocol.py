@@ -165,16 +165,28 @@ def test_data_blocks_are_stored(bus, block):
     assert value(bus.request(bytes((A, 0x33)))) == block
 
 
+ATTEMPTS = 5
+
+
 def test_busy_answers_acw_to_commands_only(bus):
-    assert value(bus.request(bytes((A, 0x21, 1)))) == ACY
-    assert value(bus.request(bytes((A, 0x23)))) == ACY              # becomes busy for 500 ms
-    t0 = time.monotonic()
-    assert value(bus.request(bytes((A, 0x20)))) == ACW
-    assert value(bus.request(bytes((A, 0x21, 2)))) == ACW            # not executed ...
-    assert value(bus.request(bytes((A, 2, 8, 9)))) == ACW            # ... nor a data block
-    assert value(bus.request(bytes((A, 0x30)))) == b"\x01"           # queries still answer
-    assert time.monotonic() - t0 < 0.5, "machine too slow for this test"
-    time.sleep(0.6)
+    # The requests must reach the device within its 500 ms of being busy,
+    # counted from before the command that makes it busy: on a busy machine
+    # they may not, and the attempt is made again once the device is idle.
+    for _ in range(ATTEMPTS):
+        assert value(bus.request(bytes((A, 0x21, 1)))) == ACY
+        t0 = time.monotonic()
+        assert value(bus.request(bytes((A, 0x23)))) == ACY          # becomes busy for 500 ms
+        answers = [value(bus.request(bytes((A, 0x20)))),
+                   value(bus.request(bytes((A, 0x21, 2)))),           # not executed ...
+                   value(bus.request(bytes((A, 2, 8, 9)))),           # ... nor a data block
+                   value(bus.request(bytes((A, 0x30))))]              # queries still answer
+        in_time = time.monotonic() - t0 < 0.5
+        time.sleep(0.6)
+        if in_time:
+            break
+    else:
+        pytest.skip("this machine never let 5 exchanges happen within 500 ms")
+    assert answers == [ACW, ACW, ACW, b"\x01"]
     assert value(bus.request(bytes((A, 0x21, 2)))) == ACY
     assert value(bus.request(bytes((A, 0x30)))) == b"\x02"
 
@@ -185,10 +197,16 @@ def test_not_ready_for_first_reads(bus):
 
 def test_not_ready_until_after_trigger(bus):
     assert value(bus.request(bytes((A, 0x36)))) == NOD               # never triggered
-    assert value(bus.request(bytes((A, 0x25)))) == ACY
-    t0 = time.monotonic()
-    assert value(bus.request(bytes((A, 0x36)))) == NOD
-    assert time.monotonic() - t0 < 0.4, "machine too slow for this test"
+    # Not ready for 400 ms from the trigger, counted from before it (see above).
+    for _ in range(ATTEMPTS):
+        t0 = time.monotonic()
+        assert value(bus.request(bytes((A, 0x25)))) == ACY
+        answer = value(bus.request(bytes((A, 0x36))))
+        if time.monotonic() - t0 < 0.4:
+            break
+    else:
+        pytest.skip("this machine never let 2 exchanges happen within 400 ms")
+    assert answer == NOD
     time.sleep(0.45)
     assert value(bus.request(bytes((A, 0x36)))) == b"\x09"
 

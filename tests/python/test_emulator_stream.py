@@ -9,7 +9,7 @@ import pytest
 
 from test_emulator_helpers import ACK, Client, crc8, frame, unslip
 
-from pytavik_tools import emulator
+from pytavik_tools import config, emulator, server
 
 S, LOSSY, BIG, FAST = 0x50, 0x51, 0x52, 0x53
 
@@ -110,6 +110,27 @@ def test_frames_wait_for_a_slow_host_to_read_the_reply(bus):
     assert r and os.read(bus.fd, 128) == b"\x87\xc0"
     frames = [StreamFrame(r) for r in bus.read_frames(2)]
     assert len(frames) == 2 and all(f.ok for f in frames)
+
+
+def test_a_reply_counts_as_unread_from_the_moment_it_is_written():
+    """Frames wait until the host has read the reply, which the emulator
+    tells by the bytes still unread on the terminal.  The kernel moves what
+    the master side writes into the terminal's input in the background: a
+    count taken before that must not read as zero, or a frame follows the
+    reply at once and a host that reads late loses it behind the reply's
+    END (on a busy machine, one burst in a few hundred)."""
+    srv = server.Server(config.parse('{"devices": []}'))
+    srv.open()
+    try:
+        os.set_blocking(srv.slave, False)
+        for _ in range(300):
+            srv._current = b"\x87\xc0"
+            assert srv._write_current()
+            assert srv._unread() == 2
+            assert os.read(srv.slave, 16) == b"\x87\xc0"
+            assert srv._unread() == 0
+    finally:
+        srv.close()
 
 
 def test_lost_and_damaged_frames(bus):

@@ -53,9 +53,13 @@ def bus(tmp_path_factory):
         yield path, record
 
 
+# The emulator answers at once, but a busy machine may hold it up: a generous window.
+GENEROUS = 0.5
+
+
 @pytest.fixture(scope="module")
 def link(bus):
-    return pytavik.RS485(bus[0], 460)
+    return pytavik.RS485(bus[0], 460, timeout=GENEROUS)
 
 
 @pytest.mark.parametrize("call, expected", [
@@ -145,7 +149,7 @@ def test_hang_up_is_a_fatal_error():
     config = {"devices": [{"address": 1, "commands": {
         "unplug": {"id": 1, "kind": "send_simple", "fault": {"hangup": True}}}}]}
     with running(config) as path:
-        link = pytavik.RS485(path, 115)
+        link = pytavik.RS485(path, 115, timeout=GENEROUS)   # the hang-up comes within it
         with pytest.raises(pytavik.ErrFatal) as raised:
             link.sendSimpleCommand(1, 1)
         # Linux reports a hung-up terminal as end of file, or as an I/O error

@@ -7,9 +7,13 @@ import pytavik
 from conftest import ACN, NOD, data_reply, signal_reply, slip, split_doc
 
 
+# The peer answers at once, but a busy machine may hold it up: a generous window.
+GENEROUS = 0.5
+
+
 @pytest.fixture(scope="module")
 def link(peer):
-    return pytavik.RS485(peer.path, 115)
+    return pytavik.RS485(peer.path, 115, timeout=GENEROUS)
 
 
 def exchange(peer, reply, call):
@@ -34,7 +38,8 @@ def exchange(peer, reply, call):
 ])
 def test_request_layout(peer, link, method, args, payload):
     call = getattr(link, method)
-    _, request = exchange(peer, None, lambda: call(**args) if isinstance(args, dict) else call(*args))
+    # Any answer will do; silence would cost the whole window.
+    _, request = exchange(peer, signal_reply(ACN), lambda: call(**args) if isinstance(args, dict) else call(*args))
     assert request == slip(payload)
 
 

@@ -189,7 +189,9 @@ CTRL_C = textwrap.dedent("""\
 
 
 def test_ctrl_c_in_read_data():
-    proc = subprocess.Popen([sys.executable, "-c", CTRL_C], stdout=subprocess.PIPE, text=True)
+    # A test run started in the background ignores SIGINT, and so would the child.
+    proc = subprocess.Popen([sys.executable, "-c", CTRL_C], stdout=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert proc.stdout.readline() == "waiting\n"
         time.sleep(0.2)
