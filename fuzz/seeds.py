@@ -8,30 +8,18 @@ followed by its back stream (one decision per system call, last byte first)."""
 
 import pathlib
 import shutil
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
+import frames  # noqa: E402  the tests' own frame codec
 
 END, ESC = 0xC0, 0xDB
 HERE = pathlib.Path(__file__).resolve().parent / "seeds"
 
 
-def crc8(data):
-    c = 0
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
-    return c
-
-
-def escape(data):
-    out = []
-    for b in data:
-        out += [ESC, 0xDC] if b == END else [ESC, 0xDD] if b == ESC else [b]
-    return out
-
-
 def frame(payload):
     """payload, its CRC, escaped, END."""
-    return escape(list(payload) + [crc8(payload)]) + [END]
+    return list(frames.slip(payload))
 
 
 def data_reply(data, header=(0x01, 0x02)):

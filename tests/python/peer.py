@@ -23,29 +23,7 @@ import select
 import sys
 import time
 
-
-def crc8(data):
-    c = 0
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
-    return c
-
-
-def unslip(frame):
-    out, marked = bytearray(), False
-    for b in frame:
-        if b == 0xC0:
-            break
-        if b == 0xDB:
-            marked = True
-        elif marked and b in (0xDC, 0xDD):
-            out.append(0xC0 if b == 0xDC else 0xDB)
-            marked = False
-        else:
-            out.append(b)
-    return bytes(out)
+from frames import crc8, unslip
 
 
 def is_request(frame):
