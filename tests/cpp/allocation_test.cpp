@@ -3,7 +3,6 @@
 // capacity that logstr already has.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -54,16 +53,7 @@ static int run_exchange(Pty& pty, BaseRS485& link, const AllocationCase& c) {
 }
 
 static std::string expected_record(const AllocationCase& c) {
-    auto hex = [](const Bytes& b) {
-        std::string s;
-        char pair[4];
-        for (unsigned char x : b) {
-            std::snprintf(pair, sizeof pair, "%02x ", x);
-            s += pair;
-        }
-        return s;
-    };
-    return "-> " + hex(c.request) + "<- " + (c.abbrev ? std::string(c.abbrev) + " " : hex(c.data));
+    return "-> " + wire::hex(c.request) + "<- " + (c.abbrev ? std::string(c.abbrev) + " " : wire::hex(c.data));
 }
 
 TEST_P(Allocations, NoneOnceTheTraceTextHasRoom) {

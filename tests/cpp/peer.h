@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <string>
@@ -93,6 +94,19 @@ inline Bytes join(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+// Bytes as the trace writes them: two lower-case hex digits and a blank each.
+inline std::string hex(const unsigned char* bytes, std::size_t n) {
+    std::string out;
+    char pair[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x ", bytes[i]);
+        out += pair;
+    }
+    return out;
+}
+
+inline std::string hex(const Bytes& bytes) { return hex(bytes.data(), bytes.size()); }
 
 }  // namespace wire
 

@@ -87,15 +87,7 @@ TEST(Trace, RecordsOfAnyLengthReadTheSame) {
     unsigned char bytes[512];
     for (int i = 0; i < 512; ++i)
         bytes[i] = static_cast<unsigned char>(i * 37 + 11);
-    auto hex = [&](int from, int n) {
-        std::string s;
-        char pair[4];
-        for (int i = from; i < from + n; ++i) {
-            std::snprintf(pair, sizeof pair, "%02x ", bytes[i]);
-            s += pair;
-        }
-        return s;
-    };
+    auto hex = [&](int from, int n) { return wire::hex(bytes + from, n); };
     for (int request : {0, 1, 127, 128, 129, 200}) {
         for (int data : {0, 1, 2, 123, 124, 125, 126, 300 - request}) {
             {

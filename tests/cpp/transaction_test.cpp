@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
@@ -21,16 +20,6 @@ namespace {
 constexpr int kbps = 115;
 constexpr unsigned char guard = 0x5A;
 const Bytes req0102 = {0x01, 0x02};
-
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    char pair[4];
-    for (unsigned char b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x ", b);
-        out += pair;
-    }
-    return out;
-}
 
 // Data 1, 2, ... n: no END or ESC among them (the reply's CRC is checked where
 // it matters, in ReplyFrames).
@@ -125,7 +114,7 @@ std::vector<ReplyCase> reply_cases() {
         {"EscapedDataBytes", {send(wire::data_reply({0xC0, 0xDB, 0xDC, 0xDD}))}, 4,
          {0xC0, 0xDB, 0xDC, 0xDD}, "c0 db dc dd ", 0},
         {"LargestReply", {send(wire::data_reply(counting(124)))}, 124, counting(124),
-         hex(counting(124)), 0},
+         wire::hex(counting(124)), 0},
         {"EchoOfTheRequest", {send({0x01, 0x02, 0x1B, 0xC0})}, 0, {}, "", 0},
         // A reply in pieces, each within the 10 ms of silence.
         {"InTwoPieces", piecewise(one, 2, 2), 1, {0x2A}, "2a ", 0},
@@ -223,7 +212,7 @@ TEST_P(RequestFrame, GoesOutWholeWithNoEndAhead) {
     EXPECT_EQ(exchange(c.request, {send(wire::signal(0x87))}), 0x87);
     EXPECT_EQ(heard, c.frame);  // starts with the first payload byte, ends at the one END
     EXPECT_TRUE(master_quiet(pty, 0));
-    EXPECT_EQ(link->logstr, "-> " + hex(c.request) + "<- ACK ");
+    EXPECT_EQ(link->logstr, "-> " + wire::hex(c.request) + "<- ACK ");
     EXPECT_EQ(link->sentCount, 1u);
 }
 
@@ -283,7 +272,7 @@ TEST_P(RequestSize, FitsOrIsRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(exchange(c.request, {send(wire::signal(0x87))}), 0x87);
         EXPECT_EQ(heard, frame);
         EXPECT_EQ(link->sentCount, 1u);
-        EXPECT_EQ(link->logstr, "-> " + hex(c.request) + "<- ACK ");
+        EXPECT_EQ(link->logstr, "-> " + wire::hex(c.request) + "<- ACK ");
         return;
     }
     BaseRS485::RS485log::set_logstr(link.get(), "earlier record");
