@@ -29,6 +29,14 @@ def check_hung_up(error, path):
     assert error.filename == path
 
 
+def check_calls_hung_up(path, calls, within=SLACK):
+    """Each call raises as for a hung-up line, within the time given."""
+    for call in calls:
+        error, took = timed(call)
+        check_hung_up(error, path)
+        assert took < within
+
+
 def timed(call):
     """Runs call; returns (its result or exception, seconds taken)."""
     start = time.monotonic()
@@ -88,10 +96,8 @@ def test_hang_up_in_an_exchange(unpluggable, when, how):
     assert took < 25 * GENEROUS + SLACK
     assert peer.request() == slip(b"\x01\x10")
     # Every later call says so again, at once.
-    for call in (lambda: link.askByte(1, 0x10), lambda: link.readData(0), lambda: link.readData(0.2)):
-        error, took = timed(call)
-        check_hung_up(error, peer.path)
-        assert took < SLACK
+    check_calls_hung_up(peer.path, (lambda: link.askByte(1, 0x10), lambda: link.readData(0),
+                                    lambda: link.readData(0.2)))
     if how == "close":
         close(link)
     del link  # dropped: destroyed at once, or at the next collection
@@ -107,11 +113,8 @@ def test_hang_up_after_a_reply(unpluggable, how):
     assert link.askByte(1, 0x10) == 0x2A
     peer.request()
     peer.hang_up()
-    for call in (lambda: link.sendSimpleCommand(2, 0x20), lambda: link.askData(1, 0x16),
-                 lambda: link.readData(0.2)):
-        error, took = timed(call)
-        check_hung_up(error, peer.path)
-        assert took < SLACK
+    check_calls_hung_up(peer.path, (lambda: link.sendSimpleCommand(2, 0x20), lambda: link.askData(1, 0x16),
+                                    lambda: link.readData(0.2)))
     if how == "close":
         close(link)
     del link  # dropped: destroyed at once, or at the next collection
@@ -193,10 +196,8 @@ def test_terminal_gone_while_open(how):
         assert link.askByte(1, 0x10) == 42
     finally:
         assert emulator.stop() == 0
-    for call in (lambda: link.askByte(1, 0x10), lambda: link.sendData(2, b"abc"), lambda: link.readData(0.2)):
-        error, took = timed(call)
-        check_hung_up(error, path)
-        assert took < 25 * GENEROUS + SLACK
+    check_calls_hung_up(path, (lambda: link.askByte(1, 0x10), lambda: link.sendData(2, b"abc"),
+                               lambda: link.readData(0.2)), within=25 * GENEROUS + SLACK)
     if how == "close":
         close(link)
     del link  # dropped: destroyed at once, or at the next collection
