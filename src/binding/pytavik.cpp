@@ -509,15 +509,21 @@ int sendWordCommand(BaseRS485& l, unsigned int a, int c, int v) {
 const char* const address_command[] = {"address", "command"};
 const char* const address_command_argument[] = {"address", "command", "argument"};
 
+// The (address, command) arguments of a call; false with the error set.
+bool address_command_args(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          unsigned int& address, int& command) {
+    PyObject* a[2];
+    return take(method, address_command, 2, args, nargs, kwnames, a) && address_of(method, a[0], address) &&
+           int_of(method, "command", a[1], command);
+}
+
 // askByte, askWord, askLong, sendSimpleCommand: (address, command) -> int.
 template <int (*Operation)(BaseRS485&, unsigned int, int), const char* Name>
 PyObject* address_command_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
-        PyObject* a[2];
         unsigned int address;
         int command;
-        if (!take(Name, address_command, 2, args, nargs, kwnames, a) || !address_of(Name, a[0], address) ||
-            !int_of(Name, "command", a[1], command))
+        if (!address_command_args(Name, args, nargs, kwnames, address, command))
             return nullptr;
         rs485* x = self_of(self);
         if (!x)
@@ -547,8 +553,6 @@ PyObject* argument_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
 }
 
-
-
 // A bytes result made straight from the reply's data.
 PyObject* bytes_result(const unsigned char* data, int n) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), n);
@@ -563,11 +567,9 @@ constexpr char sendWordCommand_name[] = "sendWordCommand";
 
 PyObject* askData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
-        PyObject* a[2];
         unsigned int address;
         int command;
-        if (!take("askData", address_command, 2, args, nargs, kwnames, a) || !address_of("askData", a[0], address) ||
-            !int_of("askData", "command", a[1], command))
+        if (!address_command_args("askData", args, nargs, kwnames, address, command))
             return nullptr;
         rs485* x = self_of(self);
         if (!x)
@@ -694,7 +696,7 @@ PyObject* readData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         return samples_array(samples, frame.count,
                              {static_cast<unsigned short>(frame.tag), static_cast<unsigned short>(frame.number),
                               static_cast<unsigned short>(frame.number >> 16)});
-#endif
+#else
         PyObject* tag = int_result(frame.tag);
         PyObject* number = tag ? PyLong_FromUnsignedLong(frame.number) : nullptr;
         PyObject* array = number ? samples_array(samples, frame.count) : nullptr;
@@ -714,6 +716,7 @@ PyObject* readData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         PyTuple_SET_ITEM(result, 1, number);
         PyTuple_SET_ITEM(result, 2, array);
         return result;
+#endif
     } catch (...) {
         return raise_current();
     }
@@ -927,10 +930,6 @@ const char* closed_doc = "\nTrue once the port has been closed (bool).\n";
 [[noreturn]] void refuse_copy(const char* what) {
     throw py::type_error(std::string("cannot ") + what + " 'pytavik.RS485' object");
 }
-
-}  // namespace
-
-namespace {
 
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
