@@ -12,6 +12,7 @@
 #include <string>
 
 #include "exchange.h"
+#include "tty_link.h"
 
 class PtyLink {
 public:

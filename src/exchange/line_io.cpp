@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "exchange.h"
+#include "errors.h"
 
 namespace line {
 
@@ -20,16 +20,6 @@ struct timespec span(Nanos ns) {
 }
 
 }  // namespace
-
-Nanos now() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-short wait(int fd, short events, Nanos deadline, const char* path) {
-    return wait(fd, events, deadline, path, now());
-}
 
 short wait(int fd, short events, Nanos deadline, const char* path, Nanos t) {
     struct pollfd entry = {fd, events, 0};
@@ -45,7 +35,7 @@ short wait(int fd, short events, Nanos deadline, const char* path, Nanos t) {
             return 0;
         if (errno != EINTR) {
             int error = errno;
-            throw BaseRS485::ErrFatal(std::strerror(error), error, path);
+            throw link_error::ErrFatal(std::strerror(error), error, path);
         }
     }
 }
@@ -58,10 +48,6 @@ void sleep_until(Nanos deadline) {
         struct timespec ts = span(left);
         ::ppoll(nullptr, 0, &ts, nullptr);
     }
-}
-
-Nanos transmit_time(unsigned long bytes, int rate) {
-    return static_cast<Nanos>(bytes) * 12 * 1000000000 / (rate > 0 ? rate : 115200);
 }
 
 }  // namespace line

@@ -10,3 +10,11 @@ void BaseRS485::resetData() {
     lastSequence = 0;
     pending = 0;
 }
+
+void BaseRS485::refused() {}
+
+void BaseRS485::abandon() { abandoned_ = true; }
+
+void BaseRS485::abandonedError() const {
+    throw ErrFatal("Port was abandoned: the line belongs to the process that opened it");
+}

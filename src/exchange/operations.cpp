@@ -3,24 +3,34 @@
 #include <cstring>
 
 #include "exchange.h"
+#include "signals.h"
 
 namespace {
-
-[[noreturn]] void reject(int outcome) {
-    throw BaseRS485::ErrSignal(outcome);
-}
 
 unsigned char low8(long long value) { return static_cast<unsigned char>(value & 0xFF); }
 
 }  // namespace
 
 int BaseRS485::exchange(unsigned long reqlen) {
+    checkHeld();
     return transaction(request, reqlen, reply, buffer_size);
 }
 
+// An outcome that is no signal and still not what the operation takes (data
+// of the wrong length, a frame too short for data) may be some other frame
+// than the answer: the link is told, so that the answer, should it still
+// come, is not taken for the next request's.
+void BaseRS485::reject(int outcome) {
+    if (outcome <= 0x80)
+        refused();
+    throw ErrSignal(outcome);
+}
+
 int BaseRS485::block(int outcome, unsigned char* out) {
-    if (outcome < 0)
+    if (outcome < 0) {
+        refused();
         throw std::length_error("cannot create std::vector larger than max_size()");
+    }
     if (outcome > max_reply_data)
         reject(outcome);
     std::memcpy(out, reply, static_cast<std::size_t>(outcome));
@@ -90,6 +100,7 @@ std::vector<unsigned char> BaseRS485::askRaw(const std::vector<unsigned char>& r
 
 namespace {
 
+// DONE or BUSY, or -1 for an outcome to reject.
 int command_result(int outcome) {
     switch (outcome) {
     case signal_code::ACK:
@@ -98,23 +109,31 @@ int command_result(int outcome) {
     case signal_code::ACW:
         return 1;
     default:
-        reject(outcome);
+        return -1;
     }
 }
 
 }  // namespace
 
+int BaseRS485::commandOutcome(unsigned long reqlen) {
+    int outcome = exchange(reqlen);
+    int result = command_result(outcome);
+    if (result < 0)
+        reject(outcome);
+    return result;
+}
+
 int BaseRS485::sendSimpleCommand(unsigned int address, SComm command) {
     request[0] = low8(address);
     request[1] = low8(command);
-    return command_result(exchange(2));
+    return commandOutcome(2);
 }
 
 int BaseRS485::sendByteCommand(unsigned int address, SByte command, char argument) {
     request[0] = low8(address);
     request[1] = low8(command);
     request[2] = static_cast<unsigned char>(argument);
-    return command_result(exchange(3));
+    return commandOutcome(3);
 }
 
 int BaseRS485::sendWordCommand(unsigned int address, SWord command, short argument) {
@@ -123,7 +142,7 @@ int BaseRS485::sendWordCommand(unsigned int address, SWord command, short argume
     request[1] = low8(command);
     request[2] = low8(bits);
     request[3] = low8(bits >> 8);
-    return command_result(exchange(4));
+    return commandOutcome(4);
 }
 
 int BaseRS485::sendData(unsigned int address, SData command,
@@ -148,5 +167,5 @@ int BaseRS485::sendData(unsigned int address, SData command, const unsigned char
     request[1] = static_cast<unsigned char>(n);
     if (n > 0)
         std::memmove(request + 2, data, static_cast<std::size_t>(n));
-    return command_result(exchange(static_cast<unsigned long>(n) + 2));
+    return commandOutcome(static_cast<unsigned long>(n) + 2);
 }

@@ -1,4 +1,5 @@
-#include "exchange.h"
+#include "errors.h"
+#include "signals.h"
 
 const std::pair<int, Signl> Signal::p[10] = {
     {0x87, Signl(0, "ACK", "Successful data transmission")},
@@ -26,7 +27,7 @@ const std::string& Signal::abbrev(int code) { return row(code).abbrev; }
 
 const std::string& Signal::message(int code) { return row(code).message; }
 
-BaseRS485::ErrSignal::ErrSignal(const std::string& what)
+link_error::ErrSignal::ErrSignal(const std::string& what)
     : std::runtime_error(what), code_(signal_code::EER) {
     for (const auto& entry : Signal::p)
         if (entry.second.abbrev == what) {
@@ -35,6 +36,6 @@ BaseRS485::ErrSignal::ErrSignal(const std::string& what)
         }
 }
 
-BaseRS485::ErrSignal::ErrSignal(int outcome)
+link_error::ErrSignal::ErrSignal(int outcome)
     : std::runtime_error(Signal::abbrev(outcome)),
       code_(outcome > 0x80 && outcome <= 0xFF ? outcome : signal_code::EER) {}

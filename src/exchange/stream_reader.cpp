@@ -1,13 +1,12 @@
 // The reader of streamed sample frames: one frame per call, without writing
-// anything to the bus.
-#include <poll.h>
-#include <unistd.h>
-
+// anything to the bus; and the wait for one, bounded by the caller's time.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "codec.h"
-#include "os_error.h"
+#include "slip_link.h"
 
 namespace {
 
@@ -16,41 +15,37 @@ constexpr std::uint64_t fill_threshold = 32;
 
 }  // namespace
 
-// Throws the end of file of a hung-up line (a pseudo-terminal whose other
-// side has closed reads as an input/output error instead).
-void RS485TTYImpl::hung_up() const {
-    struct pollfd entry = {fd.get(), POLLIN, 0};
-    if (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP))
-        throw ErrFatal(end_of_file, 0, devicePath);
-}
-
-int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
-                           unsigned short* samples, unsigned long capacity) {
+int SlipLink::readData(unsigned int& tag, unsigned int& frameNumberOut,
+                       unsigned short* samples, unsigned long capacity) {
+    checkHeld();
     bool drained = false;
     bool heard = false;
-    int failure = 0;
+    std::optional<ErrFatal> failure;
     do {
-        ssize_t n = ::read(fd.get(), stream + pending, buffer_size - pending);
+        std::size_t n = 0;
+        try {
+            n = transport_->read(stream + pending, buffer_size - pending);
+        } catch (const ErrFatal& e) {
+            failure.emplace(e);
+        }
         if (n > 0) {
-            pending += static_cast<std::uint64_t>(n);
+            pending += n;
             heard = true;
         } else {
             drained = true;  // nothing more now
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                failure = errno;
         }
     } while (!drained && pending <= fill_threshold);
     // No frame to deliver.  A failed read is reported only now, so that the
-    // frames that came before it are delivered first.  A raw line reads
-    // nothing both when no byte is there and when it has been hung up; poll
-    // tells the second apart.
+    // frames that came before it are delivered first; a hung-up line first
+    // of all, as the end of file it is.
     auto nothing = [&] {
         if (failure) {
-            hung_up();
-            throw ErrFatal(std::strerror(failure), failure, devicePath);
+            if (transport_->hungUp())
+                endOfFile();
+            throw *failure;
         }
-        if (!heard)
-            hung_up();
+        if (!heard && transport_->hungUp())
+            endOfFile();
         return 0;
     };
 
@@ -96,4 +91,46 @@ int RS485TTYImpl::readData(unsigned int& tag, unsigned int& frameNumberOut,
     if (copied > 0)
         std::memcpy(samples, reply + 2, copied);
     return static_cast<int>(copied / 2);
+}
+
+StreamWait::Frame SlipLink::readData(double timeout, unsigned short* samples,
+                                     unsigned long capacity, StreamWait::Hook hook) {
+    if (!(timeout >= 0))
+        throw std::invalid_argument("timeout must be a non-negative number of seconds");
+    constexpr unsigned int no_tag = ~0u;
+    StreamWait::Frame frame;
+    // The clock is read only when no frame is there at once.
+    Nanos deadline = 0, served = 0;
+    for (bool first = true;; first = false) {
+        unsigned int tag = no_tag, number = 0;
+        int count = readData(tag, number, samples, capacity);
+        if (count == signal_code::EER)
+            throw ErrSignal(count);
+        if (tag != no_tag) {
+            frame.result = StreamWait::Result::Frame;
+            frame.tag = tag;
+            frame.number = number;
+            frame.count = count;
+            return frame;
+        }
+        Nanos t = line::now();
+        if (first) {
+            deadline = t + std::llround(std::min(timeout, 1e9) * 1e9);
+            served = t;
+        }
+        if (t >= deadline)
+            return frame;
+        Transport::Input input =
+            transport_->wait(std::min(deadline, t + StreamWait::interval), t);
+        // A hung-up line never brings input again.
+        if (input == Transport::Input::HangUp)
+            endOfFile();
+        if (input == Transport::Input::None || line::now() - served >= StreamWait::interval) {
+            if (!hook()) {
+                frame.result = StreamWait::Result::Stopped;
+                return frame;
+            }
+            served = line::now();
+        }
+    }
 }

@@ -1,11 +1,13 @@
 #include <csignal>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
-#include "exchange.h"
+#include "errors.h"
+#include "timer.h"
 
 static_assert(std::atomic<bool>::is_always_lock_free,
               "the alarm flag is written from a signal handler");
@@ -41,9 +43,9 @@ RSTimer::RSTimer(double seconds) {
     current.it_value.tv_sec = static_cast<std::uint32_t>(whole);
     current.it_value.tv_usec = static_cast<std::uint32_t>(std::rint((seconds - whole) * 1000000));
     if (std::signal(SIGALRM, catch_alarm) == SIG_ERR)
-        throw BaseRS485::ErrFatal("Handler wasn't set");
+        throw link_error::ErrFatal("Handler wasn't set");
     if (::setitimer(ITIMER_REAL, &current, &previous) < 0)
-        throw BaseRS485::ErrFatal("RS timer wasn't set");
+        throw link_error::ErrFatal("RS timer wasn't set");
 }
 
 RSTimer::~RSTimer() {

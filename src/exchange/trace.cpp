@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "exchange.h"
+#include "trace.h"
 
 namespace {
 

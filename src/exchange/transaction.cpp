@@ -1,153 +1,150 @@
-// One request and its reply over the serial terminal.
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
+// One request and its reply, over whatever transport the link has.
 #include <algorithm>
 #include <cstring>
 
 #include "codec.h"
-#include "line_io.h"
-#include "os_error.h"
+#include "slip_link.h"
+#include "trace.h"
 
 namespace {
 
 using line::Nanos;
+using Input = Transport::Input;
 
 // Writing a frame and draining it may take twice its time on the line plus
 // this much.
-constexpr Nanos output_margin = 100 * line::ms;
-// Shortest sleep while the driver's output queue empties.
-constexpr Nanos drain_step = line::ms / 10;
+constexpr Nanos output_margin = SlipLink::output_margin_ms * line::ms;
 
 }  // namespace
 
-void RS485TTYImpl::fail() const { throw_errno(devicePath); }
-
-void RS485TTYImpl::noOutput(Nanos waited) const {
+void SlipLink::noOutput(Nanos waited) const {
     throw ErrFatal("Line takes no output: nothing could be sent for " +
                        std::to_string(waited / line::ms) + " ms",
-                   ETIMEDOUT, devicePath);
+                   ETIMEDOUT, path());
 }
 
-// Writes the frame whole and waits until it has left the port, within twice
+void SlipLink::endOfFile() const { throw ErrFatal(end_of_file, 0, path()); }
+
+// Writes the frame whole and waits until it has left the line, within twice
 // its time on the line plus a margin: a line held by flow control or a peer
-// that reads nothing must not hold the call.
-//
-// The clock is read only once the driver does not take or send the frame at
-// once (the write itself never blocks): the bound runs from that moment.
-void RS485TTYImpl::send(const unsigned char* frame, unsigned long len) {
-    Nanos start = 0, deadline = 0;
-    auto started = [&] {
-        if (start == 0) {
-            start = line::now();
-            deadline = start + 2 * line::transmit_time(len, rate) + output_margin;
-        }
-    };
-    unsigned long done = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd.get(), frame + done, len - done);
-        if (n > 0) {
-            done += static_cast<unsigned long>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
+// that reads nothing must not hold the call.  The bound runs from the moment
+// the line does not take or send the frame at once.
+void SlipLink::send(const unsigned char* frame, unsigned long len) {
+    line::Deadline deadline(2 * line::transmit_time(len, transport_->rate()) + output_margin);
+    std::size_t done = 0;
+    try {
+        transport_->write(frame, len, done, deadline);
+    } catch (...) {
         if (done > 0)
             partialFrame = true;
-        if (n < 0 && errno != EAGAIN)
-            fail();
-        // The driver takes nothing now; a write that makes no progress at
-        // all is no better.
-        started();
-        short revents = n < 0 ? line::wait(fd.get(), POLLOUT, deadline, devicePath.c_str()) : 0;
-        if (revents & POLLHUP)
-            throw ErrFatal(end_of_file, 0, devicePath);
-        if (!(revents & POLLOUT))
-            noOutput(line::now() - start);
+        throw;
     }
-    // The drain has no bound of its own: wait for the driver's queue to
-    // empty first, then drain what the hardware still holds.
-    for (;;) {
-        int queued = 0;
-        if (::ioctl(fd.get(), TIOCOUTQ, &queued) < 0 || queued <= 0)
-            break;
-        started();
-        Nanos t = line::now();
-        if (t >= deadline) {
+    if (done < len) {
+        if (done > 0)
             partialFrame = true;
-            noOutput(t - start);
-        }
-        line::sleep_until(std::min(deadline, t + std::max(line::transmit_time(queued, rate), drain_step)));
+        noOutput(line::now() - deadline.started());
     }
-    while (::tcdrain(fd.get()) < 0)
-        if (errno != EINTR)
-            fail();
+    if (!transport_->drain(deadline)) {
+        partialFrame = true;
+        noOutput(line::now() - deadline.started());
+    }
 }
 
 // After a failed exchange: close a partial frame with an END, then wait until
-// the line has been quiet for one silence window (at most the reply
-// deadline), dropping what comes meanwhile: a late answer to the failed
-// request would otherwise be taken for the answer to the next one.
-void RS485TTYImpl::resynchronise() {
+// the line has been quiet for one silence window, dropping what comes
+// meanwhile: a late answer to the failed request would otherwise be taken
+// for the answer to the next one.  The wait comes out of the call's reply
+// deadline and leaves the reply at least one silence window and a full
+// frame's time; returns how long it took.
+Nanos SlipLink::resynchronise() {
     if (partialFrame) {
-        while (::tcflush(fd.get(), TCOFLUSH) < 0)
-            if (errno != EINTR)
-                fail();
+        transport_->discardOutput();
         const unsigned char end = codec::END;
         send(&end, 1);
         partialFrame = false;
         lastFailure = line::now();
     }
-    const Nanos limit = line::now() + replyDeadline;
+    const Nanos start = line::now();
+    const Nanos limit =
+        start + replyDeadline - (silence + line::transmit_time(buffer_size, transport_->rate()));
     Nanos quietUntil = lastFailure + silence;
     unsigned char scrap[buffer_size];
-    for (;;) {
-        ssize_t n;
-        while ((n = ::read(fd.get(), scrap, sizeof scrap)) > 0)
+    Nanos t;
+    for (bool woke = false;;) {
+        bool heard = false;
+        while (transport_->read(scrap, sizeof scrap) > 0) {
+            heard = true;
             quietUntil = line::now() + silence;
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            fail();
-        Nanos t = line::now();
+        }
+        if (woke && !heard && transport_->hungUp())
+            endOfFile();
+        t = line::now();
         if (t >= quietUntil || t >= limit)
             break;
-        short revents = line::wait(fd.get(), POLLIN, std::min(quietUntil, limit), devicePath.c_str());
-        if ((revents & POLLHUP) && !(revents & POLLIN))
-            throw ErrFatal(end_of_file, 0, devicePath);
+        Input input = transport_->wait(std::min(quietUntil, limit), t);
+        if (input == Input::HangUp)
+            endOfFile();
+        woke = input == Input::Ready;
     }
     unsettled = false;
+    return t - start;
 }
 
 // Takes the echo of the request frame off the line: 0 when it came back as
 // sent, DSC when the line falls silent, EER as soon as it differs.
-int RS485TTYImpl::takeEcho(const unsigned char* frame, unsigned long len, Nanos deadline) {
+int SlipLink::takeEcho(const unsigned char* frame, unsigned long len, Nanos deadline) {
     unsigned char echo[buffer_size];
     unsigned long got = 0;
     while (got < len) {
         Nanos t = line::now();
-        short revents =
-            t < deadline ? line::wait(fd.get(), POLLIN, std::min(t + silence, deadline), devicePath.c_str()) : 0;
-        if (revents == 0)
+        Input input = t < deadline ? transport_->wait(std::min(t + silence, deadline), t) : Input::None;
+        if (input == Input::None)
             return signal_code::DSC;
-        ssize_t n = ::read(fd.get(), echo + got, len - got);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            fail();
+        if (input == Input::HangUp)
+            endOfFile();
+        std::size_t n = transport_->read(echo + got, len - got);
+        if (n == 0) {
+            if (transport_->hungUp())
+                endOfFile();
+            continue;
         }
-        if (n == 0)
-            throw ErrFatal(end_of_file, 0, devicePath);
-        if (std::memcmp(echo + got, frame + got, static_cast<std::size_t>(n)) != 0)
+        if (std::memcmp(echo + got, frame + got, n) != 0)
             return signal_code::EER;
-        got += static_cast<unsigned long>(n);
+        got += n;
     }
     return 0;
 }
 
-int RS485TTYImpl::transaction(const unsigned char* req, unsigned long reqlen,
-                              unsigned char* reply, unsigned long replymax) {
+// Whether a frame that passed its CRC test answers the request: it carries
+// data, and the request's address and command (as far as the request has
+// them) in its two header bytes.
+bool SlipLink::answers(const unsigned char* req, unsigned long reqlen, const unsigned char* frame,
+                       int n) const {
+    return n >= 3 && (reqlen < 1 || frame[0] == req[0]) && (reqlen < 2 || frame[1] == req[1]);
+}
+
+// A complete frame that is not the answer: one that reads as a stream frame
+// (its CRC right, whole samples, at most 62 of them) goes to the stream
+// reader, raw as it came, when there is room; anything else is dropped.
+void SlipLink::stray(const unsigned char* raw, unsigned long rawlen, int n) {
+    ++strayCount;
+    if (n < 3 || (n - 3) % 2 != 0 || (n - 3) / 2 > 62)
+        return;
+    // Bytes held without an END are a frame whose rest the exchange's flush
+    // took: an END closes it, so that it is reported as damaged on its own.
+    const bool open = pending > 0 && stream[pending - 1] != codec::END;
+    if (pending + open + rawlen > buffer_size)
+        return;
+    if (open)
+        stream[pending++] = codec::END;
+    std::memcpy(stream + pending, raw, rawlen);
+    pending += rawlen;
+}
+
+int SlipLink::transaction(const unsigned char* req, unsigned long reqlen,
+                          unsigned char* reply, unsigned long replymax) {
     using namespace signal_code;
+    checkHeld();
     unsigned char frame[buffer_size];
 
     // Refuse what does not fit the frame buffer before anything is written.
@@ -161,102 +158,109 @@ int RS485TTYImpl::transaction(const unsigned char* req, unsigned long reqlen,
     RS485log trace(req, static_cast<int>(reqlen), this);
     unsigned long framelen = codec::slip_esc(req, reqlen, frame);
 
+    // The guard's wait comes out of the reply's time.
+    Nanos budget = replyDeadline;
     if (unsettled)
-        resynchronise();
+        budget -= resynchronise();
     // Until a reply has been judged, any way out leaves the line unsettled.
     struct Settling {
-        RS485TTYImpl& link;
+        SlipLink& link;
         bool settled = false;
         ~Settling() {
-            if (!settled) {
-                link.unsettled = true;
-                link.lastFailure = line::now();
-            }
+            if (!settled)
+                link.failed();
         }
     } settling{*this};
+    auto fail = [&](int code) {
+        trace.log(Signal::abbrev(code));
+        ++failCount;
+        return code;
+    };
 
-    while (::tcflush(fd.get(), TCIFLUSH) < 0)
-        if (errno != EINTR)
-            fail();
+    transport_->discardInput();
     send(frame, framelen);
     ++sentCount;
 
     // Collect the reply: each wait lasts at most one silence window, and the
-    // whole reply at most replyDeadline, so that a line that keeps talking
+    // whole reply at most the budget, so that a line that keeps talking
     // cannot hold the call.  One reading of the clock serves the deadline and
     // the first wait.
     Nanos t = line::now();
-    const Nanos deadline = t + replyDeadline;
+    const Nanos deadline = t + budget;
     if (echoOn) {
         int outcome = takeEcho(frame, framelen, deadline);
-        if (outcome != 0) {
-            trace.log(Signal::abbrev(outcome));
-            ++failCount;
-            return outcome;
-        }
+        if (outcome != 0)
+            return fail(outcome);
         t = line::now();  // the reply's first window starts after the echo
     }
-    unsigned long kept = 0;
-    unsigned long end = 0;  // index of the closing END
+    // With matchReply a frame is decoded beside the raw bytes, which a stray
+    // frame hands on as they came; otherwise in place.
+    unsigned char matched[buffer_size];
+    unsigned char* decoded = matchReplyOn ? matched : frame;
+    unsigned long kept = 0;  // bytes held at the start of frame
     for (bool first = true;; first = false) {
         if (!first)
             t = line::now();
-        short revents =
-            t < deadline ? line::wait(fd.get(), POLLIN, std::min(t + silence, deadline), devicePath.c_str(), t) : 0;
-        if (revents == 0) {
-            trace.log(Signal::abbrev(DSC));
-            ++failCount;
-            return DSC;
+        Input input = t < deadline ? transport_->wait(std::min(t + silence, deadline), t) : Input::None;
+        if (input == Input::None)
+            return fail(DSC);
+        if (input == Input::HangUp)
+            endOfFile();
+        std::size_t got = transport_->read(frame + kept, buffer_size - kept);
+        if (got == 0) {
+            // Woken for nothing (another reader took the bytes): no end of
+            // file unless the line has hung up.
+            if (transport_->hungUp())
+                endOfFile();
+            continue;
         }
-        ssize_t got = ::read(fd.get(), frame + kept, buffer_size - kept);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+
+        unsigned long scan = kept;  // bytes before scan hold no END
+        kept += got;
+        for (;;) {
+            if (scan == 0) {
+                // END bytes ahead of a frame carry nothing.
+                unsigned long skip = 0;
+                while (skip < kept && frame[skip] == codec::END)
+                    ++skip;
+                std::memmove(frame, frame + skip, kept - skip);
+                kept -= skip;
+            }
+            auto found = static_cast<unsigned char*>(std::memchr(frame + scan, codec::END, kept - scan));
+            if (!found)
+                break;
+            const unsigned long end = static_cast<unsigned long>(found - frame);
+            int n = codec::slip_unesc(frame, decoded, static_cast<int>(end + 1));
+            if (n == 1 && decoded[0] > 0x80) {
+                settling.settled = true;
+                unsettled = false;
+                trace.log(Signal::abbrev(decoded[0]));
+                return decoded[0];
+            }
+            bool intact = codec::crc(decoded, static_cast<unsigned long>(n)) == 0;
+            if (!matchReplyOn) {
+                // Any frame is the reply; what follows its END is ignored.
+                if (!intact)
+                    return fail(EER);
+            } else if (!intact || !answers(req, reqlen, decoded, n)) {
+                // Not the answer: hand it on or drop it, and go on with what
+                // came behind it.
+                stray(frame, end + 1, intact ? n : 0);
+                kept -= end + 1;
+                std::memmove(frame, frame + end + 1, kept);
+                scan = 0;
                 continue;
-            fail();
+            }
+            settling.settled = true;
+            unsettled = false;
+            if (n < 3)
+                return n - 3;
+            int data = n - 3;
+            std::memcpy(reply, decoded + 2, std::min<unsigned long>(data, replymax));
+            trace.log(decoded + 2, data);
+            return data;
         }
-        if (got == 0)
-            throw ErrFatal(end_of_file, 0, devicePath);
-
-        unsigned char* fresh = frame + kept;
-        unsigned long count = static_cast<unsigned long>(got);
-        if (kept == 0) {
-            unsigned long skip = 0;
-            while (skip < count && fresh[skip] == codec::END)
-                ++skip;
-            std::memmove(fresh, fresh + skip, count - skip);
-            count -= skip;
-        }
-        auto found = static_cast<unsigned char*>(std::memchr(fresh, codec::END, count));
-        kept += count;
-        if (found) {
-            end = static_cast<unsigned long>(found - frame);
-            break;
-        }
-        if (kept == buffer_size) {
-            trace.log(Signal::abbrev(EER));
-            ++failCount;
-            return EER;
-        }
+        if (kept == buffer_size)
+            return fail(EER);
     }
-
-    int n = codec::slip_unesc(frame, frame, static_cast<int>(end + 1));
-    if (n == 1 && frame[0] > 0x80) {
-        settling.settled = true;
-        unsettled = false;
-        trace.log(Signal::abbrev(frame[0]));
-        return frame[0];
-    }
-    if (codec::crc(frame, static_cast<unsigned long>(n)) != 0) {
-        trace.log(Signal::abbrev(EER));
-        ++failCount;
-        return EER;
-    }
-    settling.settled = true;
-    unsettled = false;
-    if (n < 3)
-        return n - 3;
-    int data = n - 3;
-    std::memcpy(reply, frame + 2, std::min<unsigned long>(data, replymax));
-    trace.log(frame + 2, data);
-    return data;
 }

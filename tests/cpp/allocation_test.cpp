@@ -7,6 +7,7 @@
 #include <new>
 
 #include "exchange.h"
+#include "trace.h"
 #include "peer.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "exchange.h"
+#include "tty_link.h"
 #include "peer.h"
 
 using namespace play;

@@ -60,7 +60,6 @@ public:
     int readData(unsigned int&, unsigned int&, unsigned short*, unsigned long) override {
         return 0;
     }
-    bool waitInput(int) override { return false; }
 
     std::deque<Answer> script;
     std::vector<Call> calls;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "exchange.h"
+#include "tty_link.h"
 #include "peer.h"
 
 using namespace play;
@@ -149,7 +150,9 @@ TEST(Signals, InterruptedWaitsGoOnForTheTimeLeft) {
         EXPECT_EQ(reply[0], 0x05);
 
         auto start = Clock::now();
-        EXPECT_FALSE(link->waitInput(100));
+        line::Nanos now = line::now();
+        EXPECT_EQ(static_cast<RS485TTYImpl&>(*link).terminal().wait(now + 100 * line::ms, now),
+                  Transport::Input::None);
         EXPECT_GE(ms_since(start), 100);
     }
     EXPECT_GT(SignalStorm::count.load(), 10);

@@ -16,6 +16,7 @@
 
 #include "codec.h"
 #include "exchange.h"
+#include "tty_link.h"
 #include "pty.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "exchange.h"
+#include "timer.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exchange.h"
+#include "trace.h"
 #include "peer.h"
 
 namespace {
@@ -22,7 +23,6 @@ public:
     int readData(unsigned int&, unsigned int&, unsigned short*, unsigned long) override {
         return 0;
     }
-    bool waitInput(int) override { return false; }
 };
 
 const unsigned char req0102[] = {0x01, 0x02};

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "exchange.h"
+#include "trace.h"
+#include "tty_link.h"
 #include "peer.h"
 
 using namespace play;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "exchange.h"
+#include "tty_link.h"
 #include "pty.h"
 
 namespace {
@@ -191,18 +192,26 @@ TEST(TtyLink, DescriptorIsNonBlockingAndClosedOnExec) {
     EXPECT_NE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
 }
 
-TEST(TtyLink, WaitInputReportsInputTimeoutAndHangUp) {
+// The terminal as a transport: a wait reports input, nothing or a hang-up;
+// a hung-up terminal reads nothing, and only hungUp() tells it from a line
+// with no input.
+TEST(TtyLink, TerminalWaitReportsInputTimeoutAndHangUp) {
     Pty pty;
     auto link = open_link(pty, 115);
-    EXPECT_FALSE(link->waitInput(0));
-    EXPECT_FALSE(link->waitInput(20));
+    TerminalTransport& line = static_cast<RS485TTYImpl&>(*link).terminal();
+    auto wait_ms = [&](int ms) {
+        line::Nanos now = line::now();
+        return line.wait(now + ms * line::ms, now);
+    };
+    EXPECT_EQ(wait_ms(0), Transport::Input::None);
+    EXPECT_EQ(wait_ms(20), Transport::Input::None);
+    unsigned char buffer[8];
+    EXPECT_EQ(line.read(buffer, sizeof buffer), 0u);
+    EXPECT_FALSE(line.hungUp());
     ASSERT_EQ(::write(pty.master(), "x", 1), 1);
-    EXPECT_TRUE(link->waitInput(5000));
+    EXPECT_EQ(wait_ms(5000), Transport::Input::Ready);
     pty.close_master();
-    try {
-        link->waitInput(5000);
-        FAIL() << "a hung-up line reported no error";
-    } catch (const BaseRS485::ErrFatal& e) {
-        EXPECT_STREQ(e.what(), "Unexpected end of file");
-    }
+    EXPECT_NE(wait_ms(5000), Transport::Input::None);
+    EXPECT_EQ(line.read(buffer, sizeof buffer), 0u);
+    EXPECT_TRUE(line.hungUp());
 }

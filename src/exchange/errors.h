@@ -1,0 +1,49 @@
+// The core's exception types.  BaseRS485 names them as its nested
+// ErrFatal, ErrSignal and ErrDriver; code that only throws or catches them
+// includes this header alone.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace link_error {
+
+// A failure of the operating system or the port.  error() is the errno of
+// the failed system call (0 where there was none, as at an end of file) and
+// path() the device file concerned (empty where unknown).
+class ErrFatal : public std::runtime_error {
+public:
+    explicit ErrFatal(const std::string& what, int error = 0, std::string path = {})
+        : std::runtime_error(what), error_(error), path_(std::move(path)) {}
+    int error() const { return error_; }
+    const std::string& path() const { return path_; }
+
+private:
+    int error_;
+    std::string path_;
+};
+
+// An exchange whose outcome the operation does not accept; the message is
+// the signal's abbreviation.  code() is the signal byte: the device's own
+// code, or EER (0x83) for an outcome that is no signal (a data reply of the
+// wrong length, say).
+class ErrSignal : public std::runtime_error {
+public:
+    explicit ErrSignal(const std::string& what);
+    explicit ErrSignal(int outcome);
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+class ErrDriver : public std::runtime_error {
+public:
+    explicit ErrDriver(const std::string& what) : std::runtime_error(what) {}
+};
+
+}  // namespace link_error
+
+// The text of a hung-up line.
+constexpr const char* end_of_file = "Unexpected end of file";

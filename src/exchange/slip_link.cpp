@@ -1,0 +1,60 @@
+#include "slip_link.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+using line::Nanos;
+
+// A whole reply may take this many silence windows (250 ms by default)...
+constexpr int reply_deadline_windows = 25;
+// ...or, on a slow line, the first window plus eight times what a full frame
+// takes, whichever is longer.
+constexpr int reply_deadline_frames = 8;
+
+}  // namespace
+
+void SlipLink::check(const LinkOptions& options) {
+    if (!(options.timeout > 0 && options.timeout <= LinkOptions::max_timeout))
+        throw std::invalid_argument("timeout must be above 0 and at most 10 seconds");
+}
+
+SlipLink::SlipLink(std::unique_ptr<Transport> transport, const LinkOptions& options)
+    : transport_(std::move(transport)), timeoutSeconds(0), silence(0), replyDeadline(0),
+      echoOn(options.echo), matchReplyOn(options.matchReply) {
+    setTimeout(options.timeout);
+}
+
+SlipLink::~SlipLink() = default;
+
+void SlipLink::setTimeout(double seconds) {
+    LinkOptions checked;
+    checked.timeout = seconds;
+    check(checked);
+    Nanos window = std::max<Nanos>(1, std::llround(seconds * 1e9));
+    Nanos frames = window + reply_deadline_frames * line::transmit_time(buffer_size, transport_->rate());
+    timeoutSeconds = seconds;
+    silence = window;
+    replyDeadline = std::max(reply_deadline_windows * window, frames);
+}
+
+void SlipLink::failed() {
+    unsettled = true;
+    lastFailure = line::now();
+}
+
+void SlipLink::refused() {
+    if (unsettled)
+        return;  // the exchange failed already and has been counted
+    failed();
+    ++failCount;
+}
+
+void SlipLink::abandon() {
+    if (abandoned())
+        return;
+    transport_->abandon();
+    BaseRS485::abandon();
+}

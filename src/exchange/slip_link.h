@@ -1,0 +1,114 @@
+// The link's protocol over any transport: one exchange (trace, frame, flush,
+// write, drain, collect under the silence window within the reply deadline,
+// echo, the late-reply guard, resynchronising, matching replies to requests)
+// and the stream reader with its deadline loop.  It makes no system call of
+// its own; the line is the transport's.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "exchange.h"
+#include "timing.h"
+#include "transport.h"
+
+// What a waiting readData returns, and the hook it runs while it waits.
+struct StreamWait {
+    enum class Result { Frame, Nothing, Stopped };
+    struct Frame {
+        Result result = Result::Nothing;
+        unsigned int tag = 0;
+        unsigned int number = 0;
+        int count = 0;
+    };
+
+    // Called at least every interval while the wait goes on (with nothing
+    // held of the line).  Returns false when the wait must stop; may throw
+    // to abort it.
+    class Hook {
+    public:
+        Hook() = default;
+        template <class F>
+        Hook(F& f) : context(&f), call([](void* c) { return (*static_cast<F*>(c))(); }) {}
+        bool operator()() const { return call ? call(context) : true; }
+
+    private:
+        void* context = nullptr;
+        bool (*call)(void*) = nullptr;
+    };
+
+    static constexpr line::Nanos interval = 50 * line::ms;
+};
+
+class SlipLink : public BaseRS485 {
+public:
+    // The default silence window, in milliseconds.
+    static constexpr int silence_ms = 10;
+
+    // Checks the options; throws std::invalid_argument for a bad timeout.
+    static void check(const LinkOptions& options);
+
+    SlipLink(std::unique_ptr<Transport> transport, const LinkOptions& options);
+    ~SlipLink() override;
+
+    int transaction(const unsigned char* req, unsigned long reqlen,
+                    unsigned char* reply, unsigned long replymax) override;
+    int readData(unsigned int& tag, unsigned int& frameNumber,
+                 unsigned short* samples, unsigned long capacity) override;
+    // Waits up to timeout seconds for one stream frame, running hook at
+    // least every StreamWait::interval meanwhile.  A damaged frame throws
+    // ErrSignal (EER), a hung-up line ErrFatal; a negative or NaN timeout
+    // std::invalid_argument.
+    StreamWait::Frame readData(double timeout, unsigned short* samples, unsigned long capacity,
+                               StreamWait::Hook hook = {});
+    void refused() override;
+    void abandon() override;
+
+    // The options in force; each setter applies at once and throws, changing
+    // nothing, when it cannot.
+    double timeout() const { return timeoutSeconds; }
+    void setTimeout(double seconds);
+    bool echo() const { return echoOn; }
+    void setEcho(bool on) { echoOn = on; }
+    bool matchReply() const { return matchReplyOn; }
+    void setMatchReply(bool on) { matchReplyOn = on; }
+    const std::string& path() const { return transport_->name(); }
+
+    // Bound on the wait for one whole reply, in milliseconds.  A call lasts
+    // at most this long, the wait for a quiet line after a failed exchange
+    // included, plus the time to send its request (and the END that closes
+    // a frame cut short), each bounded by twice its time on the line and
+    // output_margin_ms.
+    int replyDeadlineMs() const { return static_cast<int>(replyDeadline / line::ms); }
+    static constexpr int output_margin_ms = 100;
+
+    Transport& transport() { return *transport_; }
+    const Transport& transport() const { return *transport_; }
+
+private:
+    using Nanos = line::Nanos;
+
+    void send(const unsigned char* frame, unsigned long len);
+    Nanos resynchronise();
+    int takeEcho(const unsigned char* frame, unsigned long len, Nanos deadline);
+    bool answers(const unsigned char* req, unsigned long reqlen, const unsigned char* frame, int n) const;
+    void stray(const unsigned char* raw, unsigned long rawlen, int n);
+    [[noreturn]] void noOutput(Nanos waited) const;
+    [[noreturn]] void endOfFile() const;
+    void failed();
+
+    std::unique_ptr<Transport> transport_;
+    double timeoutSeconds;
+    Nanos silence;        // the silence window
+    Nanos replyDeadline;  // bound on one whole call's wait, guard included
+    bool echoOn;
+    bool matchReplyOn;
+    // After an exchange that ended in silence, a damaged reply or an outcome
+    // that an operation refused, a late answer may still be on its way: the
+    // next exchange waits for a quiet line.
+    bool unsettled = false;
+    Nanos lastFailure = 0;
+    // Part of a frame went out and the rest could not: the device holds a
+    // partial frame that an END must close before the next request.
+    bool partialFrame = false;
+};

@@ -1,0 +1,73 @@
+// A serial terminal as a transport: raw mode at one of four rates, its
+// former settings restored when it is closed.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+
+#include "transport.h"
+
+// Owns one open file descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor();
+    int get() const { return fd; }
+    // Closes it now.
+    void close();
+
+private:
+    int fd;
+};
+
+class TerminalTransport : public Transport {
+public:
+    // The line rate in bit/s that kbps selects, or 0 when it is not one of
+    // 115200, 230400, 460800 and 921600.
+    static int line_rate(int kbps);
+
+    // Takes over fd (closed when the constructor throws), claims it when
+    // exclusive, saves its settings and makes it raw at the rate kbps selects.
+    TerminalTransport(Descriptor fd, int kbps, std::string path, bool lowLatency, bool exclusive);
+    // Gives up the claim, restores the driver's low-latency flag and the
+    // settings, and closes the terminal.
+    ~TerminalTransport() override;
+    TerminalTransport(const TerminalTransport&) = delete;
+    TerminalTransport& operator=(const TerminalTransport&) = delete;
+
+    void write(const unsigned char* data, std::size_t len, std::size_t& done,
+               line::Deadline& deadline) override;
+    bool drain(line::Deadline& deadline) override;
+    Input wait(line::Nanos deadline, line::Nanos now) override;
+    std::size_t read(unsigned char* buffer, std::size_t len) override;
+    bool hungUp() override;
+    void discardInput() override;
+    void discardOutput() override;
+    int rate() const override { return rate_; }
+    const std::string& name() const override { return path_; }
+    void abandon() override;
+
+    bool lowLatency() const { return lowLatencyOn; }
+    void setLowLatency(bool on);
+    bool exclusive() const { return exclusiveOn; }
+    void setExclusive(bool on);
+
+    int fd() const { return fd_.get(); }
+
+private:
+    [[noreturn]] void fail() const;
+    void restore();
+
+    Descriptor fd_;
+    std::string path_;
+    int rate_;
+    struct termios savedTermios;
+    bool lowLatencyOn = false;
+    bool exclusiveOn = false;
+    // The driver's low-latency flag as it was before the link changed it.
+    bool serialSaved = false;
+    bool savedLowLatency = false;
+};
