@@ -207,6 +207,60 @@ TEST(LateReply, IsDroppedBeforeTheNextRequest) {
 }
 
 // ---------------------------------------------------------------------------
+// Two readers on one port.
+
+// A second reader of the terminal (another program that opened the port
+// without claiming it) takes replies from under the link: the link wakes,
+// reads nothing, and must take that for no input, not for an end of file.
+TEST(TwoReaders, NothingReadIsNoEndOfFile) {
+    Pty pty;
+    auto link = open_link(pty, with_timeout(0.02));
+    std::atomic<bool> done{false};
+    std::thread device([&] {
+        const Bytes reply = wire::data_reply({0x34, 0x12});
+        while (!done) {
+            struct pollfd entry = {pty.master(), POLLIN, 0};
+            if (::poll(&entry, 1, 20) <= 0)
+                continue;
+            unsigned char buf[256];
+            ssize_t n = ::read(pty.master(), buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n; ++i)
+                if (buf[i] == wire::END)
+                    ::write(pty.master(), reply.data(), reply.size());
+        }
+    });
+    int other = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    std::thread thief([&] {
+        while (!done) {
+            struct pollfd entry = {other, POLLIN, 0};
+            if (::poll(&entry, 1, 20) <= 0)
+                continue;
+            unsigned char buf[256];
+            ::read(other, buf, sizeof buf);
+        }
+    });
+    int fatal = 0, answered = 0;
+    unsigned char reply[BaseRS485::buffer_size];
+    for (int i = 0; i < 200; ++i) {
+        try {
+            answered += link->transaction(req0102.data(), req0102.size(), reply, sizeof reply) == 2;
+        } catch (const BaseRS485::ErrFatal& e) {
+            ++fatal;
+            ADD_FAILURE() << e.what();
+        }
+    }
+    done = true;
+    device.join();
+    thief.join();
+    ::close(other);
+    EXPECT_EQ(fatal, 0);
+    RecordProperty("answered", answered);
+}
+
+// ---------------------------------------------------------------------------
 // The stream reader on a line that hangs up.
 
 TEST(StreamHangUp, IsReportedAtOnceAndNoInputIsNot) {
