@@ -52,11 +52,15 @@ namespace {
 constexpr unsigned char guard = 0x5A;
 constexpr std::int64_t ms = 1000000;
 
-// No exchange may take longer than this, whatever the line does: a wait for
-// a late reply and the request leaving the port (each bounded), then the
-// reply (bounded by the whole-reply deadline), with room to spare.
+// No exchange may take longer than this, whatever the line does: the wait
+// for a quiet line after a failure and the reply share the reply deadline;
+// only sending (an END that closes a frame cut short, then the request) comes
+// on top, each bounded by twice its time on the line and a margin.  A
+// millisecond spare for the fake clock's steps.
 std::int64_t call_bound_ns(const RS485TTYImpl& link) {
-    return (2 * static_cast<std::int64_t>(link.replyDeadlineMs()) + 300) * ms;
+    const std::int64_t frame_ns = 128 * 12 * 1000000000LL / 115200;
+    const std::int64_t send_ns = 2 * frame_ns + SlipLink::output_margin_ms * ms;
+    return static_cast<std::int64_t>(link.replyDeadlineMs() + 1) * ms + 2 * send_ns + ms;
 }
 
 const double windows[] = {0.010, 0.001, 0.003, 0.025, 0.100, 0.010, 0.010, 0.010};
