@@ -16,7 +16,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -24,6 +23,7 @@
 #include <mutex>
 
 #include "exchange.h"
+#include "tty_link.h"
 
 #ifndef PYTAVIK_VERSION
 #define PYTAVIK_VERSION "unknown"
@@ -110,9 +110,11 @@ void serve_signals() {
 struct Closed {
     double timeout = 0.010;
     bool echo = false;
+    bool matchReply = false;
     std::string trace;
     std::uint32_t sentCount = 0;
     std::uint32_t failCount = 0;
+    std::uint32_t strayCount = 0;
 };
 
 // Lets go of the interpreter lock for the life of the object; takes it back
@@ -168,11 +170,18 @@ public:
             return;
         closed.timeout = tty->timeout();
         closed.echo = tty->echo();
+        closed.matchReply = tty->matchReply();
         closed.trace = link->logstr;
         closed.sentCount = link->sentCount;
         closed.failCount = link->failCount;
+        closed.strayCount = link->strayCount;
         tty = nullptr;
-        link.reset();  // restores the settings and closes the descriptor
+        // Restores the settings and closes the descriptor; while readData's
+        // wait runs (a signal handler closes the object), once it returns.
+        if (reading > 0)
+            doomed = std::move(link);
+        else
+            link.reset();
     }
     bool isClosed() {
         Unlocked nogil;
@@ -184,16 +193,21 @@ public:
     // the last values stay readable.
     double timeout() { return peek([](RS485TTYImpl& t) { return t.timeout(); }, closed.timeout); }
     bool echo() { return peek([](RS485TTYImpl& t) { return t.echo(); }, closed.echo); }
+    bool matchReply() { return peek([](RS485TTYImpl& t) { return t.matchReply(); }, closed.matchReply); }
     bool lowLatency() { return peek([](RS485TTYImpl& t) { return t.lowLatency(); }, false); }
     bool exclusive() { return peek([](RS485TTYImpl& t) { return t.exclusive(); }, false); }
     std::string trace() { return peek([](RS485TTYImpl& t) { return t.logstr; }, closed.trace); }
     std::uint32_t sentCount() { return peek([](RS485TTYImpl& t) { return t.sentCount; }, closed.sentCount); }
     std::uint32_t failCount() { return peek([](RS485TTYImpl& t) { return t.failCount; }, closed.failCount); }
+    std::uint32_t strayCount() { return peek([](RS485TTYImpl& t) { return t.strayCount; }, closed.strayCount); }
     void setTimeout(double seconds) {
         locked([&](BaseRS485&) { tty->setTimeout(seconds); });
     }
     void setEcho(bool on) {
         locked([&](BaseRS485&) { tty->setEcho(on); });
+    }
+    void setMatchReply(bool on) {
+        locked([&](BaseRS485&) { tty->setMatchReply(on); });
     }
     void setLowLatency(bool on) {
         locked([&](BaseRS485&) { tty->setLowLatency(on); });
@@ -247,6 +261,9 @@ private:
 
     std::unique_ptr<BaseRS485> link;
     RS485TTYImpl* tty;  // the same link, for its options
+    // A link closed during readData's wait, destroyed when the wait returns.
+    std::unique_ptr<BaseRS485> doomed;
+    int reading = 0;  // readData calls under way (a signal handler's included)
     std::string path;
     // One call at a time; the thread that holds it may take it again, as a
     // signal handler run during readData's wait does.
@@ -741,48 +758,37 @@ PyObject* resetData(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject
 }  // namespace
 
 rs485::Frame rs485::readData(double timeout, unsigned short* samples, unsigned long capacity) {
-    if (!(timeout >= 0))
-        throw std::invalid_argument("timeout must be a non-negative number of seconds");
-    using clock = std::chrono::steady_clock;
-    // Python's signal handlers run at least this often while the call waits.
-    constexpr auto signal_interval = std::chrono::milliseconds(50);
-    constexpr unsigned int no_tag = ~0u;
     Frame frame;
-    unsigned int tag = no_tag, number = 0;
     Unlocked nogil;
     std::lock_guard<std::recursive_mutex> guard(mutex);
-    // The clock is read only when no frame is there at once.
-    clock::time_point deadline, served;
-    for (bool first = true;; first = false) {
-        BaseRS485& l = open();  // again after the signal handlers: they may have closed it
-        int count = l.readData(tag, number, samples, capacity);
-        if (count == signal_code::EER)
-            throw BaseRS485::ErrSignal(count);
-        if (tag != no_tag) {
-            frame.read = true;
-            frame.tag = tag;
-            frame.number = number;
-            frame.count = count;
-            return frame;
+    open();
+    RS485TTYImpl* link_ = tty;
+    struct Reading {
+        rs485& x;
+        ~Reading() {
+            if (--x.reading == 0)
+                x.doomed.reset();
         }
-        auto now = clock::now();
-        if (first) {
-            deadline = now + std::chrono::duration_cast<clock::duration>(
-                                 std::chrono::duration<double>(std::min(timeout, 1e9)));
-            served = now;
-        }
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        if (left.count() <= 0)
-            return frame;
-        bool input = l.waitInput(static_cast<int>(std::min<long long>(left.count(), signal_interval.count())));
-        if (!input || clock::now() - served >= signal_interval) {
-            // The handlers run on this thread, which holds the object's
-            // lock: a handler that uses the object (reads its trace, closes
-            // it) takes the lock again instead of waiting for it forever.
-            nogil.locked(serve_signals);
-            served = clock::now();
-        }
+    } reading_{*this};
+    ++reading;
+    // Python's signal handlers run on this thread while the core waits.  It
+    // holds the object's lock, so a handler that uses the object (reads its
+    // trace, closes it) takes the lock again instead of waiting for it
+    // forever; a handler that closed it ends the wait.
+    auto serve = [&] {
+        nogil.locked(serve_signals);
+        return static_cast<bool>(link);
+    };
+    StreamWait::Frame got = link_->readData(timeout, samples, capacity, StreamWait::Hook(serve));
+    if (got.result == StreamWait::Result::Stopped)
+        open();
+    if (got.result == StreamWait::Result::Frame) {
+        frame.read = true;
+        frame.tag = got.tag;
+        frame.number = got.number;
+        frame.count = got.count;
     }
+    return frame;
 }
 
 const char* rs485::docstring =
@@ -924,7 +930,15 @@ const char* trace_doc =
     "\nThe request bytes, then the reply data or the signal that ended it:\n"
     "'-> 01 10 <- 2a ' or '-> 09 10 <- DSC '.\n";
 const char* sentCount_doc = "\nNumber of requests written and drained (int).\n";
-const char* failCount_doc = "\nNumber of exchanges that ended with no reply in time or a bad reply (int).\n";
+const char* failCount_doc =
+    "\nNumber of exchanges that ended with no reply in time, a bad reply, or a reply\n"
+    "the call refused (int).\n";
+const char* matchReply_doc =
+    "\nA data reply must carry the request's address and command (bool).\n"
+    "\nOther frames that come while a call waits are not its answer: stream frames\n"
+    "are kept for readData, anything else is dropped; strayCount counts both.\n";
+const char* strayCount_doc =
+    "\nNumber of frames that came while a call waited and were not its answer (int).\n";
 const char* closed_doc = "\nTrue once the port has been closed (bool).\n";
 
 [[noreturn]] void refuse_copy(const char* what) {
@@ -1001,8 +1015,9 @@ PYBIND11_MODULE(pytavik, m) {
 
     py::class_<rs485> cls(m, "RS485", rs485::docstring);
     cls.def(py::init([](const DevicePath& filename, int baudrate, double timeout, bool lowLatency,
-                        bool echo, bool exclusive) {
+                        bool echo, bool exclusive, bool matchReply) {
                 LinkOptions options;
+                options.matchReply = matchReply;
                 options.timeout = timeout;
                 options.lowLatency = lowLatency;
                 options.echo = echo;
@@ -1012,7 +1027,8 @@ PYBIND11_MODULE(pytavik, m) {
             }),
             rs485::init_docstring, py::arg("filename"), py::arg("baudrate"), py::kw_only(),
             py::arg("timeout") = 0.010, py::arg("lowLatency").noconvert() = false,
-            py::arg("echo").noconvert() = false, py::arg("exclusive").noconvert() = false);
+            py::arg("echo").noconvert() = false, py::arg("exclusive").noconvert() = false,
+            py::arg("matchReply").noconvert() = false);
     rs485_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     rs485_info = py::detail::get_type_info(typeid(rs485));
     add_method<address_command_call<op::askByte, askByte_name>>(cls, "askByte",
@@ -1054,9 +1070,11 @@ PYBIND11_MODULE(pytavik, m) {
     cls.def_property("lowLatency", method(&rs485::lowLatency), method(&rs485::setLowLatency), lowLatency_doc);
     cls.def_property("echo", method(&rs485::echo), method(&rs485::setEcho), echo_doc);
     cls.def_property("exclusive", method(&rs485::exclusive), method(&rs485::setExclusive), exclusive_doc);
+    cls.def_property("matchReply", method(&rs485::matchReply), method(&rs485::setMatchReply), matchReply_doc);
     cls.def_property_readonly("trace", method(&rs485::trace), trace_doc);
     cls.def_property_readonly("sentCount", method(&rs485::sentCount), sentCount_doc);
     cls.def_property_readonly("failCount", method(&rs485::failCount), failCount_doc);
+    cls.def_property_readonly("strayCount", method(&rs485::strayCount), strayCount_doc);
     cls.def_property_readonly("closed", [](Self self) { return !self.object || self.object->isClosed(); },
                               closed_doc);
     // The object owns an open port: it can be neither pickled nor copied.
