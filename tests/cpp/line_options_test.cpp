@@ -2,6 +2,9 @@
 // exclusive access and the driver's low-latency mode.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -170,6 +173,56 @@ TEST(Echo, IsNotFilteredByDefault) {
 
 // ---------------------------------------------------------------------------
 // Exclusive access.
+
+// A forked child holds a copy of the descriptor.  The parent's close gives up
+// the claim at once all the same; a child that abandons its copy leaves the
+// parent's settings and claim as they are.
+TEST(Exclusive, ForkedCopiesNeitherKeepNorTakeTheClaim) {
+    Pty pty;
+    LinkOptions o;
+    o.exclusive = true;
+    auto parent = open_link(pty, o);
+    struct termios raw = pty.settings();
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child lets go of its copy without touching the line.
+        parent->abandon();
+        bool refused = false;
+        try {
+            parent->askByte(1, BaseRS485::AByte(2));
+        } catch (const BaseRS485::ErrFatal&) {
+            refused = true;
+        }
+        parent.reset();
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(same_settings(pty.settings(), raw));
+    EXPECT_THROW(open_link(pty, o), BaseRS485::ErrFatal);
+
+    // A child that keeps its copy open: the parent's close still frees the
+    // port.
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c;
+        ::close(ready[1]);
+        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[0]);
+    parent.reset();
+    EXPECT_NO_THROW(open_link(pty, o));
+    ::close(ready[1]);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
 
 TEST(Exclusive, ASecondClaimIsRefusedAndChangesNothing) {
     Pty pty;
