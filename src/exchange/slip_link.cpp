@@ -9,6 +9,15 @@ namespace {
 using line::Nanos;
 
 // A whole reply may take this many silence windows (250 ms by default)...
+//
+// The deadline bounds the whole call but for sending: the wait for a quiet
+// line after a failed exchange comes out of it, and leaves the reply at least
+// one window and a full frame's time.  So a call lasts at most the deadline
+// plus the time to send its request (and, after a frame cut short, an END):
+// 250 ms and the request's time on the line, by default.  A line that takes
+// no output holds a send for at most twice its time on the line and 100 ms
+// (output_margin_ms) before the call fails, so no call at all outlasts
+// 250 + 2 * (100 + 2 * 13.3) = 503 ms at 115200 bit/s.
 constexpr int reply_deadline_windows = 25;
 // ...or, on a slow line, the first window plus eight times what a full frame
 // takes, whichever is longer.
