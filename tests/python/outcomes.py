@@ -176,6 +176,16 @@ def result(method, exchange):
     return signal_error(outcome)
 
 
+def fails(method, exchange):
+    """What the exchange adds to failCount: 1 when it ended in silence or a
+    damaged reply, or when method refused an outcome that is no signal (data
+    of the wrong length, a frame too short for data); 0 otherwise."""
+    if exchange.failed:
+        return 1
+    refused = isinstance(result(method, exchange), Raises)
+    return int(refused and exchange.outcome <= 0x80)
+
+
 def trace(payload, exchange):
     """The trace text of the exchange of the request payload."""
     text = "-> " + "".join("%02x " % b for b in payload) + "<- "

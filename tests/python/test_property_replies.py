@@ -123,5 +123,5 @@ def test_any_reply_ends_in_a_value_or_a_documented_error(peer, link, call):
 
     assert link.trace == outcomes.trace(payload, exchange)
     assert link.sentCount == sent + 1
-    assert link.failCount == fails + exchange.failed
+    assert link.failCount == fails + outcomes.fails(method, exchange)
     still_usable(peer, link)

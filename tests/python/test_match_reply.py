@@ -1,0 +1,130 @@
+"""Replies matched to their requests (matchReply), the link never one reply
+behind after an outcome it refused, and no end of file on a live line."""
+import threading
+import time
+
+import pytest
+
+import pytavik
+from conftest import ScriptedPeer, data_reply, slip
+from pytavik_tools.emulator import running
+
+GENEROUS = 0.5
+
+# What device 1 of the emulator's default bus answers.
+NAME, SERIAL = b"EMU-SENSOR-1", 4660
+
+
+def stream_frame(tag, sequence, samples):
+    header = bytes([tag | sequence << 5, 0])
+    return slip(header + b"".join(s.to_bytes(2, "little") for s in samples))
+
+
+@pytest.fixture
+def device():
+    p = ScriptedPeer()
+    yield p
+    p.close()
+
+
+def link_on(device, match):
+    return pytavik.RS485(device.path, 115, timeout=GENEROUS, matchReply=match)
+
+
+@pytest.mark.parametrize("match", [True, False])
+def test_stream_frame_ahead_of_a_reply(device, match):
+    """A stream frame 2 ms ahead of askWord's reply.  With matchReply the
+    word is right and the frame comes from readData; without it the frame
+    is taken for the reply and refused, and the next call still gets its own
+    answer, not the word that came late."""
+    samples = list(range(100, 162))
+    device.answer_pieces([stream_frame(5, 1, samples), 2, data_reply(SERIAL.to_bytes(2, "little"), b"\x01\x12")])
+    device.answer(data_reply(NAME, b"\x01\x16"))
+    with link_on(device, match) as link:
+        assert link.matchReply is match
+        if match:
+            assert link.askWord(1, 0x12) == SERIAL
+            assert link.strayCount == 1
+            tag, number, got = link.readData(timeout=GENEROUS)
+            assert (tag, number, list(got)) == (5, 1, samples)
+        else:
+            with pytest.raises(pytavik.ErrSignal, match="^EER$"):
+                link.askWord(1, 0x12)
+            assert link.failCount == 1
+        assert link.askData(1, 0x16) == NAME
+        assert link.failCount == (0 if match else 1)
+
+
+def test_repeated_replies_with_match_reply(device):
+    """A device that sends every reply twice, 3 ms apart: the repeat comes
+    after the next request, and is never its answer."""
+    for k in range(1, 11):
+        reply = data_reply(bytes([k]), bytes([1, k]))
+        device.answer_pieces([reply, 3, reply])
+    with link_on(device, True) as link:
+        assert [link.askByte(1, k) for k in range(1, 11)] == list(range(1, 11))
+        assert link.strayCount <= 10
+        assert link.failCount == 0
+
+
+def test_match_reply_is_a_property(device):
+    with link_on(device, False) as link:
+        assert (link.matchReply, link.strayCount) == (False, 0)
+        link.matchReply = True
+        assert link.matchReply is True
+        with pytest.raises(TypeError):
+            pytavik.RS485(device.path, 115, matchReply=1)
+    assert (link.matchReply, link.strayCount) == (True, 0)
+
+
+def test_two_openers_never_see_an_end_of_file(device):
+    """Two objects on one port, neither claiming it: each wakes for the
+    other's replies, which the other may read first.  That is no input, not
+    an end of file."""
+    calls = 150
+    device.answer(*[data_reply(b"\x34\x12")] * (2 * calls))
+    links = [pytavik.RS485(device.path, 115, timeout=0.05) for _ in range(2)]
+    fatal = []
+
+    def ask(link):
+        for _ in range(calls):
+            try:
+                link.askWord(1, 0x10)
+            except pytavik.ErrSignal:
+                pass  # the other object may take the reply
+            except pytavik.ErrFatal as e:
+                fatal.append(str(e))
+
+    threads = [threading.Thread(target=ask, args=(link,)) for link in links]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for link in links:
+        link.close()
+    assert fatal == []
+
+
+def test_queries_beside_a_streaming_device():
+    """The emulator's default bus with device 3 streaming: queries of device
+    1 for 20 s get only their own answers."""
+    wrong, answered = [], 0
+    with running() as path, pytavik.RS485(path, 115, timeout=GENEROUS, matchReply=True) as link:
+        assert link.sendSimpleCommand(3, 64) == pytavik.RS485.DONE  # start streaming
+        end = time.monotonic() + 20
+        calls = 0
+        while time.monotonic() < end:
+            calls += 1
+            try:
+                if calls % 3 == 0:
+                    got, expected = link.askWord(1, 0x12), SERIAL
+                else:
+                    got, expected = link.askData(1, 0x16), NAME
+            except pytavik.ErrSignal:
+                continue
+            answered += 1
+            if got != expected:
+                wrong.append(got)
+            link.readData()  # the frames kept for it
+    assert wrong == []
+    assert answered > 0
