@@ -20,8 +20,8 @@ import os
 import sys
 from typing import Callable, List, NamedTuple, Optional
 
-from . import (__version__, cmd_ask, cmd_emulate, cmd_raw, cmd_scan, cmd_send, cmd_stream, commands,
-               demo)
+from . import (__version__, cmd_ask, cmd_emulate, cmd_monitor, cmd_raw, cmd_scan, cmd_send, cmd_stream,
+               commands, demo)
 
 
 class Subcommand(NamedTuple):
@@ -45,6 +45,8 @@ SUBCOMMANDS: List[Subcommand] = [
                cmd_scan.arguments, cmd_scan.run),
     Subcommand("stream", "read, watch and record a device's stream of sample frames",
                cmd_stream.arguments, cmd_stream.run),
+    Subcommand("monitor", "watch the bus: every frame with its meaning and timing, then a summary",
+               cmd_monitor.arguments, cmd_monitor.run, cmd_monitor.DESCRIPTION),
     Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus",
                demo.arguments, demo.run),
 ]
