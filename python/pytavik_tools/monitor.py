@@ -243,13 +243,9 @@ class Decoder:
         """The bytes of one read, read at ``now``: the events they complete."""
         t = _us(now - self.start)
         out: List[Event] = []
-        buf = self._buf
-        if buf:
-            self._cut_silence(t, out)
-        if self._pending is not None and t - self._pending.time > self.window:
-            self._no_reply(out)
         if not data:
             return out
+        buf = self._buf
         buf += data
         size = len(buf)
         start = 0
@@ -278,8 +274,21 @@ class Decoder:
         return out
 
     def expire(self, now: float) -> List[Event]:
-        """The line has been silent up to ``now``: the events that silence completes."""
-        return self.feed(b"", now)
+        """The line has been seen silent up to ``now`` (a wait for bytes found
+        none): a frame that stopped before its END more than the window ago
+        is unfinished, a request that waited longer than the window got no
+        reply.  Only seen silence decides this, never the times of reads: a
+        watcher held up by its machine reads late, not the line.
+        """
+        t = _us(now - self.start)
+        out: List[Event] = []
+        if self._buf and self._buf.strip(_END):
+            if t - self._last <= self.window:
+                return out      # a frame under way (a reply that has begun, say)
+            self._unfinished(out)
+        if self._pending is not None and t - self._pending.time > self.window:
+            self._no_reply(out, t)
+        return out
 
     def close(self, now: Optional[float] = None) -> List[Event]:
         """The input ends (at ``now``, or with unlimited silence when None)."""
@@ -291,8 +300,11 @@ class Decoder:
             self.idle += len(buf)
             del buf[:]
         pending = self._pending
-        if pending is not None and (now is None or _us(now - self.start) - pending.time > self.window):
-            self._no_reply(out)
+        if pending is not None:
+            if now is None:
+                self._no_reply(out, _us(pending.time + self.window))
+            elif _us(now - self.start) - pending.time > self.window:
+                self._no_reply(out, _us(now - self.start))
         return out
 
     def deadline(self) -> Optional[float]:
@@ -307,11 +319,6 @@ class Decoder:
         return min(times) + self.window + self.start
 
     # -- frames -----------------------------------------------------------
-
-    def _cut_silence(self, t: float, out: List[Event]) -> None:
-        """Bytes without their END, and silence after them beyond the window: unfinished."""
-        if t - self._last > self.window and self._buf.strip(_END):
-            self._unfinished(out)
 
     def _unfinished(self, out: List[Event]) -> None:
         buf = self._buf
@@ -401,11 +408,11 @@ class Decoder:
         ev.command = req.command
         ev.response = _us(ev.time - req.time)
 
-    def _no_reply(self, out: List[Event]) -> None:
+    def _no_reply(self, out: List[Event], t: float) -> None:
         req = self._pending
         assert req is not None
         self._pending = None
-        ev = Event(_us(req.time + self.window), DSC, b"", b"")
+        ev = Event(t, DSC, b"", b"")
         ev.address = req.address
         ev.command = req.command
         out.append(ev)
@@ -683,7 +690,8 @@ def replay(lines: Any, *, window: Optional[float] = None,
         with open(lines, encoding="utf-8") as f:
             yield from replay(f, window=window, stream_tags=stream_tags, signals=signals)
         return
-    records: List[Tuple[float, bytes]] = []
+    # (time, bytes heard, or None where silence was seen)
+    records: List[Tuple[float, Optional[bytes]]] = []
     end: Optional[float] = None
     for number, line in enumerate(lines, 1):
         line = line.strip()
@@ -694,6 +702,10 @@ def replay(lines: Any, *, window: Optional[float] = None,
             kind = obj["kind"]
             if kind in FRAME_KINDS:
                 records.append((float(obj["time"]), bytes.fromhex(obj["raw"])))
+                if obj.get("reason") == UNFINISHED:
+                    records.append((float(obj["time"]), None))
+            elif kind == DSC:
+                records.append((float(obj["time"]), None))
             elif kind == "summary":
                 end = obj.get("seconds")
                 if window is None and obj.get("window") is not None:
@@ -702,7 +714,14 @@ def replay(lines: Any, *, window: Optional[float] = None,
                     stream_tags = obj["stream_tags"]
         except (ValueError, KeyError, TypeError) as e:
             raise ValueError("line %d: not a frame of a capture: %s" % (number, e)) from None
-    decoder = Decoder(WINDOW if window is None else window, stream_tags, signals)
+    w = WINDOW if window is None else window
+    decoder = Decoder(w, stream_tags, signals)
     for t, raw in records:
-        yield from decoder.feed(raw, t)
+        if raw is None:
+            # The silence that was seen: at a DSC's time, or right after the
+            # window behind an unfinished frame's last bytes.
+            yield from decoder.expire(t if decoder._pending is not None and not decoder._buf.strip(_END)
+                                      else t + w + 2e-6)
+        else:
+            yield from decoder.feed(raw, t)
     yield from decoder.close(end)

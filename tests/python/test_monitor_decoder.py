@@ -16,14 +16,15 @@ W = monitor.WINDOW
 
 
 def decode(*reads, window=W, stream_tags=None, end="last"):
-    """Events of (time, bytes) reads, the input closed at ``end`` (default:
+    """Events of (time, bytes) reads, (time, None) where the line is seen
+    silent up to then, the input closed at ``end`` (default:
     the time of the last read; None: unlimited silence)."""
     if end == "last":
         end = reads[-1][0] if reads else 0.0
     d = monitor.Decoder(window, stream_tags, pytavik.signals)
     events = []
     for t, data in reads:
-        events += d.feed(data, t)
+        events += d.expire(t) if data is None else d.feed(data, t)
     return events + d.close(end), d
 
 
@@ -59,13 +60,19 @@ CASES = [
      [(0.0, slip(b"\x25\x00\x01\x00\x02\x00")), (0.02, slip(b"\x65\x00\x01\x00\x02\x00")),
       (0.04, slip(b"\x05\x00\x01\x00\x02\x00"))],
      [("stream", dict(number=1)), ("stream", dict(number=3, sequence=3)), ("stream", dict(number=4))]),
-    ("no reply: DSC at the end of the window",
-     [(0.0, REQ), (0.5, slip(b"\x02\x10"))],
-     [("request", dict(address=1)), ("dsc", dict(address=1, command=0x10, time=W)),
+    ("no reply: DSC once silence beyond the window is seen",
+     [(0.0, REQ), (0.005, None), (0.011, None), (0.5, slip(b"\x02\x10"))],
+     [("request", dict(address=1)), ("dsc", dict(address=1, command=0x10, time=0.011)),
       ("request", dict(address=2))]),
-    ("a reply after the window answers nothing",
-     [(0.0, REQ), (0.5, signal_reply(0x87))],
+    ("a reply after the silence answers nothing",
+     [(0.0, REQ), (0.02, None), (0.5, signal_reply(0x87))],
      [("request", {}), ("dsc", {}), ("signal", dict(address=None, response=None))]),
+    ("a reply read late, with no silence seen, answers",
+     [(0.0, REQ), (0.5, signal_reply(0x87))],
+     [("request", {}), ("signal", dict(address=1, response=0.5))]),
+    ("a reply under way when the window ends answers",
+     [(0.0, REQ), (0.008, b"\x01\x10"), (0.015, None), (0.016, b"\x2a\xea\xc0")],
+     [("request", {}), ("reply", dict(address=1, data=b"\x2a", response=0.016))]),
     ("bad CRC answering a request",
      [(0.0, REQ), (0.001, b"\x01\x10\x2a\x00\xc0")],
      [("request", {}), ("damaged", dict(reason="bad CRC", address=1, raw=b"\x01\x10\x2a\x00\xc0"))]),
@@ -76,11 +83,11 @@ CASES = [
      [(0.0, b"\x01\x07\xc0")],
      [("damaged", dict(reason="too short"))]),
     ("unfinished: a reply that stops",
-     [(0.0, REQ), (0.001, b"\x01\x10\x2a")],
+     [(0.0, REQ), (0.001, b"\x01\x10\x2a"), (0.02, None)],
      [("request", {}), ("damaged", dict(reason="unfinished", raw=b"\x01\x10\x2a", time=0.001, address=1)),
       ("dsc", dict(address=1))]),
     ("unfinished: silence inside a frame parts it from the next",
-     [(0.0, b"\x41\x42"), (0.5, REQ)],
+     [(0.0, b"\x41\x42"), (0.1, None), (0.5, REQ)],
      [("damaged", dict(reason="unfinished", raw=b"\x41\x42", time=0.0)), ("request", dict(time=0.5))]),
     ("too long: 128 bytes without END",
      [(0.0, b"\x55" * 130 + b"\xc0")],
@@ -124,7 +131,7 @@ def test_summary_counts_and_times():
     reads = [(0.0, REQ), (0.001, data_reply(b"\x2a", b"\x01\x10")),
              (0.1, slip(b"\x02\x20")), (0.1003, signal_reply(0x87)),
              (0.2, slip(b"\x02\x20")), (0.2005, signal_reply(0xD2)),
-             (0.3, slip(b"\x03\x40")),
+             (0.3, slip(b"\x03\x40")), (0.32, None),
              (0.4, slip(b"\x01\x10")), (0.4002, b"\x01\x10\x2a\x00\xc0"),
              (0.5, slip(b"\x25\x00\x01\x00\x02\x00")), (0.6, slip(b"\x05\x00\x01\x00\x02\x00"))]
     events, _ = decode(*reads)
@@ -146,14 +153,16 @@ def test_summary_counts_and_times():
 
 def test_replay_gives_the_same_events(tmp_path):
     reads = [(0.0, REQ), (0.001, data_reply(b"\x2a", b"\x01\x10")), (0.05, b"\xc0" + slip(b"\x03\x40")),
-             (0.2, b"\x41"), (0.5, slip(b"\x25\x00\x01\x00\x02\x00")), (0.6, REQ)]
+             (0.07, None), (0.2, b"\x41"), (0.3, None), (0.4, REQ), (0.401, b"\x01\x10"), (0.45, None),
+             (0.5, slip(b"\x25\x00\x01\x00\x02\x00")), (0.6, REQ)]
     events, _ = decode(*reads, end=0.605)
     lines = [json.dumps(e.as_dict()) for e in events]
     lines.append(json.dumps({"kind": "summary", "seconds": 0.605, "window": W * 1000}))
     path = tmp_path / "capture.jsonl"
     path.write_text("\n".join(lines) + "\n")
     assert list(monitor.replay(str(path), signals=pytavik.signals)) == events
-    assert kinds(events) == ["request", "reply", "request", "dsc", "damaged", "stream", "request"]
+    assert kinds(events) == ["request", "reply", "request", "dsc", "damaged", "request", "damaged", "dsc",
+                             "stream", "request"]
 
 
 # ------------------------------------------------------------------ properties
@@ -166,6 +175,8 @@ def reads(draw, content):
     out, last, t = [], 0, 0.0
     for cut in cuts + [len(data)]:
         t += draw(st.sampled_from([0.0, 0.0001, 0.003, 0.05]))
+        if draw(st.booleans()):
+            out.append((t, None))
         out.append((t, data[last:cut]))
         last = cut
     return out
@@ -183,7 +194,7 @@ def test_any_input_is_accounted_for(rs):
     in order (or is an idle END at the end)."""
     events, d = decode(*rs)
     heard = b"".join(e.raw for e in events)
-    total = b"".join(data for _, data in rs)
+    total = b"".join(data for _, data in rs if data is not None)
     assert heard + b"\xc0" * d.idle == total
     for e in events:
         assert e.kind in monitor.FRAME_KINDS + (monitor.DSC,)
@@ -218,9 +229,19 @@ def test_frame_after_garbage_is_never_lost(junk, by_end, frame_and_kind, ends):
     if by_end:
         rs = [(0.0, junk + b"\xc0" + b"\xc0" * ends + frame)]
     else:
-        rs = [(0.0, junk), (1.0, b"\xc0" * ends + frame)]
+        rs = [(0.0, junk), (0.5, None), (1.0, b"\xc0" * ends + frame)]
     events, _ = decode(*rs)
     last = [e for e in events if e.kind != monitor.DSC][-1]
     assert last.raw.endswith(frame)
     assert last.kind == "signal" if how == "signal" else last.kind in ("request", "reply", "stream")
     assert last.frame == bytes(monitor.wire.decode(frame))
+
+
+@PROPERTIES
+@given(reads(anything))
+def test_any_capture_replays_the_same(rs):
+    """What was heard, recorded as JSON lines, comes back the same."""
+    events, _ = decode(*rs)
+    lines = [json.dumps(e.as_dict()) for e in events]
+    lines.append(json.dumps({"kind": "summary", "seconds": rs[-1][0], "window": W * 1000}))
+    assert list(monitor.replay(lines, signals=pytavik.signals)) == events
