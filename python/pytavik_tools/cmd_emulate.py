@@ -29,6 +29,10 @@ def arguments(p: argparse.ArgumentParser) -> None:
                    help="bus description (JSON with # or // comment lines); default: the sample bus")
     p.add_argument("--link", metavar="PATH",
                    help="keep a symbolic link to the terminal at PATH while running")
+    p.add_argument("--tap", metavar="PATH",
+                   help="also open a second terminal, linked at PATH, that carries a copy of all "
+                        "traffic in both directions, as a second adapter on the bus hears it "
+                        "(for pytavik monitor --port PATH)")
     p.add_argument("--record", metavar="FILE",
                    help="append every request frame received to FILE, one hex line per frame")
     p.add_argument("-v", "--verbose", action="store_true",
@@ -95,7 +99,7 @@ def run(args: argparse.Namespace) -> int:
             _error("--lifeline %d: %s" % (args.lifeline, e.strerror))
             return 2
     server = _server.Server(bus, record=args.record, link=args.link, log=log if args.verbose else None,
-                            lifeline=args.lifeline)
+                            lifeline=args.lifeline, tap=args.tap)
     stop_signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
     for sig in stop_signals:
         signal.signal(sig, server.stop)

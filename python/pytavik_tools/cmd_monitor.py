@@ -135,6 +135,7 @@ def _watch(args: argparse.Namespace, signals: Any, port: monitor.Port, record: O
         received.append(signum)
 
     previous = {sig: signal.signal(sig, stop) for sig in SIGNAL_STATUS}
+    _error("watching %s at %d kbit/s (Ctrl-C ends it with a summary)" % (args.port, args.rate))
     out = sys.stdout
     write = out.write
     as_json = args.json

@@ -47,8 +47,10 @@ class Emulator:
     def __init__(self, config: Union[None, str, os.PathLike, Dict[str, Any]] = None, *,
                  link: Optional[str] = None, record: Optional[str] = None,
                  verbose: bool = False, startup_timeout: float = 10.0,
-                 stop_timeout: float = 5.0, python: Optional[str] = None):
+                 stop_timeout: float = 5.0, python: Optional[str] = None,
+                 tap: Optional[str] = None):
         self.config = config
+        self.tap = tap
         self.python = python or sys.executable
         self.link = link
         self.record = record
@@ -89,6 +91,8 @@ class Emulator:
             args += ["--link", os.fspath(self.link)]
         if self.record is not None:
             args += ["--record", os.fspath(self.record)]
+        if self.tap is not None:
+            args += ["--tap", os.fspath(self.tap)]
         if self.verbose:
             args.append("--verbose")
         env = dict(os.environ)
@@ -202,18 +206,21 @@ class Emulator:
 def running(config: Union[None, str, os.PathLike, Dict[str, Any]] = None, *,
             link: Optional[str] = None, record: Optional[str] = None,
             verbose: bool = False, startup_timeout: float = 10.0,
-            stop_timeout: float = 5.0, python: Optional[str] = None) -> Iterator[str]:
+            stop_timeout: float = 5.0, python: Optional[str] = None,
+            tap: Optional[str] = None) -> Iterator[str]:
     """Run the emulator in a child process for the ``with`` block; yield its terminal path.
 
     ``config``: None for the default bus, a file path, or a dict in the same
     format.  ``link``: also keep a symbolic link to the terminal at this path.
     ``record``: append each request frame received to this file, one hex
-    line per frame.  ``python``: the interpreter that runs the emulator
+    line per frame.  ``tap``: also keep, linked at this path, a second
+    terminal that carries a copy of all traffic (``emulate --tap``).
+    ``python``: the interpreter that runs the emulator
     (default: this one).  On leaving the block the process is sent SIGTERM;
     :class:`EmulatorError` is raised if it could not start, or exited with a
     status other than 0.
     """
     emu = Emulator(config, link=link, record=record, verbose=verbose,
-                   startup_timeout=startup_timeout, stop_timeout=stop_timeout, python=python)
+                   startup_timeout=startup_timeout, stop_timeout=stop_timeout, python=python, tap=tap)
     with emu:
         yield emu.path

@@ -569,9 +569,10 @@ class Port:
         try:
             if os.isatty(self.fd):
                 self.saved = termios.tcgetattr(self.fd)
-                termios.tcsetattr(self.fd, termios.TCSANOW, _raw(self.saved, RATES[rate]))
-                # What came before the start is not ours to report.
+                # What came before the start is not ours to report; from the
+                # moment the line is set up, every byte is.
                 termios.tcflush(self.fd, termios.TCIFLUSH)
+                termios.tcsetattr(self.fd, termios.TCSANOW, _raw(self.saved, RATES[rate]))
         except BaseException:
             self.close()
             raise

@@ -8,6 +8,9 @@ reply over time).  Stream frames go out between replies, never inside one,
 and wait until the host has taken the previous reply from the terminal, so
 that a frame cannot slip behind a reply into the host's read of it.
 
+With a tap (:mod:`.tap`), every byte read or written goes to a second
+terminal as well, as a second adapter on the bus would hear it.
+
 The *hangup* fault closes the terminal and ends the loop, as if the adapter
 had been unplugged: the host's next operation on the terminal fails.
 :mod:`.cmd_emulate` runs a Server as the ``pytavik emulate`` process;
@@ -30,6 +33,7 @@ from typing import Any, Deque, Dict, List, Optional, Tuple
 from . import config as _config
 from . import devices as _devices
 from . import wire
+from .tap import Tap
 
 POLLIN = select.POLLIN
 POLLOUT = select.POLLOUT
@@ -98,7 +102,8 @@ class Server:
     """
 
     def __init__(self, bus: _config.Bus, *, record: Optional[str] = None,
-                 link: Optional[str] = None, log=None, lifeline: Optional[int] = None):
+                 link: Optional[str] = None, log=None, lifeline: Optional[int] = None,
+                 tap: Optional[str] = None):
         self.bus = bus
         self.record_path = record
         self.link = link
@@ -114,6 +119,7 @@ class Server:
         self.wake_r = -1
         self.wake_w = -1
         self.lifeline = -1 if lifeline is None else lifeline
+        self.tap = Tap(tap) if tap is not None else None
         self.stopping = False
         self.hung_up = False
         self.orphaned = False
@@ -145,6 +151,8 @@ class Server:
         self.path = os.ttyname(self.slave)
         if self.link is not None:
             self._make_link()
+        if self.tap is not None:
+            self.tap.open()
         self.wake_r, self.wake_w = os.pipe()
         os.set_blocking(self.wake_r, False)
         os.set_blocking(self.wake_w, False)
@@ -177,6 +185,10 @@ class Server:
             raise OSError(e.errno, e.strerror, link) from None
 
     def close(self) -> None:
+        if self.tap is not None:
+            if self.tap.dropped and self.log:
+                self.log("tap: dropped %d byte(s) that its reader left unread" % self.tap.dropped)
+            self.tap.close()
         if self.link is not None:
             try:
                 if os.readlink(self.link) == self.path:
@@ -311,7 +323,10 @@ class Server:
 
     def _read_master(self, size: int) -> bytes:
         try:
-            return os.read(self.master, size)
+            data = os.read(self.master, size)
+            if self.tap is not None:
+                self.tap.copy(data)
+            return data
         except (BlockingIOError, InterruptedError):
             return b""
         except OSError as e:
@@ -445,6 +460,8 @@ class Server:
             n = os.write(self.master, self._current)
         except (BlockingIOError, InterruptedError):
             n = 0
+        if self.tap is not None:
+            self.tap.copy(self._current[:n])
         self._current = self._current[n:]
         if self._current:
             self._set_want_out(True)
