@@ -38,7 +38,7 @@ def _access_mode(pid, path):
                 continue
             with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
                 flags = int(f.read().split("flags:")[1].split()[0], 8)
-            return flags & os.O_ACCMODE
+            return flags & getattr(os, "O_ACCMODE", 3)   # (PyPy lacks the name)
         except OSError:
             continue
     return None
