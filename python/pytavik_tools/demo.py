@@ -209,6 +209,59 @@ def stream_view(x: Any, out: TextIO, seconds: float = STREAM_SECONDS) -> int:
     return 1 if problems else 0
 
 
+MONITOR_CALLS = [("x.askByte(1, 0x10)", lambda x: x.askByte(1, 0x10)),
+                 ("x.sendWordCommand(2, 0x22, 1500)", lambda x: x.sendWordCommand(2, 0x22, 1500)),
+                 ("x.sendData(2, b'\\x01\\xc0')", lambda x: x.sendData(2, b"\x01\xc0")),
+                 ("x.askByte(2, 0x7f)", lambda x: x.askByte(2, 0x7F))]
+MONITOR_FRAMES = 2 * len(MONITOR_CALLS)
+
+
+def monitor_view(x: Any, tap: str, out: TextIO) -> int:
+    """Watch the emulator's tap with ``pytavik monitor`` (in its own process)
+    while a few calls go over the bus, and print what it shows.  Returns 1
+    if anything went otherwise than it should, else 0."""
+    import os
+    import select
+    import subprocess
+
+    out.write("\nBus monitor: pytavik monitor on the emulator's tap, a second adapter on the bus\n")
+    command = "pytavik monitor --port %s --frames %d" % (tap, MONITOR_FRAMES)
+    out.write("  $ %s\n" % command)
+    for call, _ in MONITOR_CALLS:
+        out.write("  >>> %s\n" % call)
+    out.flush()
+    env = dict(os.environ)
+    parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env["PYTHONPATH"] = parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    proc = subprocess.Popen([sys.executable, "-m", "pytavik_tools"] + command.split()[1:],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, universal_newlines=True)
+    problems = []
+    try:
+        # It watches once it says so (on stderr); what went before is not heard.
+        if not select.select([proc.stderr], [], [], 20.0)[0] or "watching" not in proc.stderr.readline():
+            problems.append("the monitor did not start")
+        else:
+            for _, call in MONITOR_CALLS:
+                try:
+                    call(x)
+                except Exception:  # the monitor shows what the device answered
+                    pass
+        shown, errors = proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        shown, errors = proc.communicate()
+        problems.append("the monitor did not end")
+    for line in shown.splitlines():
+        out.write("  %s\n" % line)
+    if not problems and (proc.returncode != 0 or shown.count("  from ") != len(MONITOR_CALLS)):
+        problems.append("expected %d requests and their answers" % len(MONITOR_CALLS))
+    if problems:
+        out.write("  <-- not as expected: %s %s\n" % ("; ".join(problems), " ".join(errors.split())))
+    out.flush()
+    return 1 if problems else 0
+
+
 STOP_ATTEMPTS = 3
 
 
@@ -229,7 +282,8 @@ def arguments(p: argparse.ArgumentParser) -> None:
     p.description = (
         "Start the emulated default bus (1 sensor, 2 actuator, 3 streamer), make one call of "
         "every kind on it through pytavik.RS485, print each call with its result or exception, "
-        "show two seconds of the streamer's frames as a text plot, and stop the emulator. "
+        "show two seconds of the streamer's frames as a text plot, show what pytavik monitor "
+        "hears on the emulator's tap during a few more calls, and stop the emulator. "
         "Exit status 0 when every call gave what it should, 1 otherwise (or when the emulator "
         "cannot start).")
 
@@ -243,9 +297,12 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
         return 1
     from .emulator import EmulatorError, running
 
+    import tempfile
+
     started = time.monotonic()
     try:
-        with running() as path:
+        with tempfile.TemporaryDirectory(prefix="pytavik-demo-") as tmp, \
+                running(tap=tmp + "/ttyTAP") as path:
             out.write("pytavik demo: emulated bus on %s (devices 1, 2, 3; other addresses are silent)\n"
                       % path)
             out.write("reply window %d ms (generous, for a busy machine; the default is %d ms)\n"
@@ -254,6 +311,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
             with pytavik.RS485(path, 115, timeout=WINDOW_MS / 1000) as x:
                 failed = session(x, out, pytavik.signals)
                 failed += stream_view(x, out)
+                failed += monitor_view(x, tmp + "/ttyTAP", out)
             # (the terminal is closed before the emulator goes)
             out.write("\nstopping the emulator\n")
     except EmulatorError as e:

@@ -417,7 +417,7 @@ def test_scan_progress_on_a_terminal(buses):
 
 HELP = [[], ["emulate"], ["ask"], ["ask", "byte"], ["ask", "word"], ["ask", "long"], ["ask", "data"],
         ["send"], ["send", "simple"], ["send", "byte"], ["send", "word"], ["send", "data"],
-        ["raw"], ["scan"], ["demo"]]
+        ["raw"], ["scan"], ["demo"], ["monitor"]]
 
 
 # Pages that take hex data, and pages that take a VALUE.
@@ -436,7 +436,7 @@ def test_help(capsys, args):
     # subcommands point to it.
     table = "exit status:\n  0 " in out and "  7    port error" in out
     assert table == (args == [])
-    if args[:1] not in ([], ["emulate"], ["demo"]):
+    if args[:1] not in ([], ["emulate"], ["demo"], ["monitor"]):
         assert "exit status: see 'pytavik --help'." in out
     # A page explains only what it takes.
     assert ("HEX data:" in out) == (args in HEX_PAGES)
@@ -466,6 +466,7 @@ DEMO_SECTIONS = [
     "Errors",
     "Stream: device 3, the streamer",
     "Stream view: device 3 streaming for 2 s, read with pytavik_tools.streaming",
+    "Bus monitor: pytavik monitor on the emulator's tap, a second adapter on the bus",
 ]
 DEMO_RESULTS = [
     "| x.askLong(1, 0x14)                 | -123456",
@@ -498,4 +499,8 @@ def test_demo():
     view = out.split("Stream view:")[1].splitlines()
     assert view[5].startswith("  tag 5 ") and " |" in view[5]             # the plot of the stream
     assert " frames, " in view[13] and ", 0 lost, 0 damaged in 2." in view[13]
+    monitor = out.split("Bus monitor:")[1]
+    assert "02 22 dc 05 e4                 request  to 2: command 0x22 arguments dc 05" in monitor
+    assert "signal   ACN This command does not exist  from 2 (0x7f) in " in monitor
+    assert "\n  summary: 8 frames in " in monitor
     assert out.splitlines()[-1].startswith("pytavik demo: done, every call gave what it should")
