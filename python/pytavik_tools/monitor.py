@@ -41,6 +41,7 @@ sums events up per device address.
 
 from __future__ import annotations
 
+import errno
 import json
 import math
 import os
@@ -309,14 +310,13 @@ class Decoder:
 
     def deadline(self) -> Optional[float]:
         """When silence would complete an event (on the clock of ``feed``), or None."""
-        times = []
         if self._buf and self._buf.strip(_END):
-            times.append(self._last)
-        if self._pending is not None:
-            times.append(self._pending.time)
-        if not times:
+            since = self._last          # a frame under way decides, not the request before it
+        elif self._pending is not None:
+            since = self._pending.time
+        else:
             return None
-        return min(times) + self.window + self.start
+        return since + self.window + self.start
 
     # -- frames -----------------------------------------------------------
 
@@ -584,7 +584,7 @@ class Port:
         except (BlockingIOError, InterruptedError):
             return b""
         except OSError as e:
-            if e.errno == 5:   # EIO: the terminal has hung up
+            if e.errno == errno.EIO:   # the terminal has hung up
                 raise EOFError(str(e)) from None
             raise
         if not data:
