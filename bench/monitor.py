@@ -18,8 +18,8 @@ the line then really breaks), whether the terminal ever refused
 bytes (the monitor fell behind by a whole terminal buffer), and the CPU the
 monitor used while the traffic ran, as a share of one core.
 
-    .venv/bin/python bench/monitor.py [--seconds 10] [--json]
-    .venv-pypy/bin/python bench/monitor.py ...
+    .venv/bin/python bench/monitor.py [--seconds 10] [--json] [--window MS]
+        [--python .venv-pypy/bin/python]   (the interpreter that runs the monitor)
 """
 
 import argparse
@@ -38,7 +38,6 @@ from pytavik_tools import wire  # noqa: E402
 RATE = 92160          # bytes a second at 921600 bit/s
 PIECE = 0.001         # the adapter hands over what it has every millisecond
 LATE = 0.004          # a writer held up this long finishes the frame under way
-WINDOW = 0.010        # the monitor's window: a longer pause inside a frame breaks it
 
 
 def cycle():
@@ -63,7 +62,7 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])   # utime + stime
 
 
-def run(seconds, as_json, python):
+def run(seconds, as_json, python, window):
     master, slave = os.openpty()
     path = os.ttyname(slave)
     os.set_blocking(master, False)
@@ -73,7 +72,8 @@ def run(seconds, as_json, python):
     with tempfile.TemporaryDirectory() as tmp:
         out_path = os.path.join(tmp, "out")
         env = dict(os.environ, PYTHONPATH=os.path.join(HERE, "..", "python"))
-        args = [python, "-m", "pytavik_tools", "monitor", "--port", path, "--rate", "921"]
+        args = [python, "-m", "pytavik_tools", "monitor", "--port", path, "--rate", "921",
+                "--window", str(window * 1000)]
         if as_json:
             args.append("--json")
         with open(out_path, "w") as out:
@@ -89,7 +89,7 @@ def run(seconds, as_json, python):
             while sent < len(traffic):
                 now = time.monotonic()
                 due = min(len(traffic), int((now - t0) * RATE))
-                if now - last > WINDOW and sent and traffic[sent - 1] != 0xC0:
+                if now - last > window and sent and traffic[sent - 1] != 0xC0:
                     stalls += 1     # the line paused inside a frame: the frame is broken
                 if now - last > LATE and due > sent:
                     # This process was held up: finish the frame under way,
@@ -137,7 +137,7 @@ def run(seconds, as_json, python):
     cpu = (ticks1 - ticks0) / hz / elapsed
     implementation = subprocess.check_output(
         [python, "-c", "import platform; print(platform.python_implementation())"], text=True).strip()
-    return {"interpreter": implementation, "output": "json" if as_json else "text",
+    return {"interpreter": implementation, "output": "json" if as_json else "text", "window_ms": window * 1000,
             "seconds": round(elapsed, 2), "bytes": len(traffic), "played": played, "heard": heard,
             "lost": sum(played.values()) - sum(heard.get(k, 0) for k in played),
             "damaged": heard.get("damaged", 0), "writer_stalls": stalls, "refused": refused, "cpu": round(cpu, 3),
@@ -149,12 +149,15 @@ def main():
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--json", action="store_true", help="the monitor prints JSON lines")
     ap.add_argument("--python", default=sys.executable, help="the interpreter that runs the monitor")
+    ap.add_argument("--window", type=float, default=10.0,
+                    help="the monitor's --window in ms: a pause inside a frame longer than this "
+                         "breaks the frame (default: 10)")
     args = ap.parse_args()
-    r = run(args.seconds, args.json, args.python)
+    r = run(args.seconds, args.json, args.python, args.window / 1000.0)
     print(json.dumps(r))
-    print("%s %s: %.1f s, %d frames played, %d lost, %d damaged (the writer stalled inside a frame "
+    print("%s %s, window %g ms: %.1f s, %d frames played, %d lost, %d damaged (the writer stalled inside a frame "
           "%d times), terminal refused bytes %d times; monitor CPU %.1f %% of a core"
-          % (r["interpreter"], r["output"], r["seconds"], sum(r["played"].values()), r["lost"],
+          % (r["interpreter"], r["output"], r["window_ms"], r["seconds"], sum(r["played"].values()), r["lost"],
              r["damaged"], r["writer_stalls"], r["refused"], 100 * r["cpu"]))
 
 
