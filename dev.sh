@@ -284,9 +284,12 @@ cpp_build() {
 # Nothing else runs while the builds run, so both cores build.
 jobs_for_builds() { echo "${JOBS:-$(nproc)}"; }
 
-# How many C++ tests ctest runs at once: they wait on terminals and peer
-# threads far more than they compute.
+# How many C++ tests ctest runs at once, and how many processes each Python
+# suite spreads its tests over (pytest-xdist; 0 runs them in pytest's own
+# process): the tests wait on terminals, peer threads and child processes far
+# more than they compute.
 ctest_jobs=${CTEST_JOBS:-4}
+pytest_workers=${PYTEST_WORKERS:-3}
 
 suite_build() {
     case $1 in
@@ -304,8 +307,8 @@ suite_run() {
     shift
     case $name in
         cpp) exec .venv/bin/ctest --test-dir build/cpp --output-on-failure --no-tests=error -j "$ctest_jobs" "$@" ;;
-        python) exec .venv/bin/python -m pytest "$@" ;;
-        pypy) exec .venv-pypy/bin/python -m pytest "$@" ;;
+        python) exec .venv/bin/python -m pytest -n "$pytest_workers" --durations=20 "$@" ;;
+        pypy) exec .venv-pypy/bin/python -m pytest -n "$pytest_workers" --durations=20 "$@" ;;
         sanitize) exec bash fuzz/sanitize.sh --no-build -j "$ctest_jobs" "$@" ;;
         fuzz) exec bash fuzz/run.sh --no-build replay "$@" ;;
         campaign) exec bash fuzz/run.sh --no-build "${PYTAVIK_CAMPAIGN_SECONDS:-30}" "$@" ;;
