@@ -36,11 +36,11 @@ declare -A suite_title=(
     [fuzz]="fuzz harnesses replaying their committed seeds"
     [campaign]="fuzzing campaign, ${PYTAVIK_CAMPAIGN_SECONDS:-30} s a harness"
 )
-# Suites that run in the background, side by side, while the others run one
-# after the other in the foreground.  Their output goes to build/logs/NAME.log
-# and is printed when they fail.  The two Python suites spend most of their
-# time waiting on terminals and child processes, so two cores carry them and
-# the C++ runs together.
+# Suites that run in the background, side by side, once the others have run
+# one after the other in the foreground.  Their output goes to
+# build/logs/NAME.log and is printed whole when they fail.  The two Python
+# suites spend most of their time waiting on terminals and child processes,
+# so two cores carry both at once.
 background_suites=" python pypy "
 
 # What goes into the installed package: a change here means a reinstall.
@@ -380,23 +380,20 @@ run_tests() {
         fi
     done
 
-    # The background suites start first, each into its log.
-    mkdir -p "$logs"
-    local -A pid_of=() start_of=()
-    trap stop_background EXIT
+    # Side by side only when there are two to run; one alone runs on the screen.
+    local side_by_side=0 background=" "
     for name in "${to_run[@]}"; do
-        [[ $background_suites == *" $name "* ]] || continue
-        stage "suite $name: ${suite_title[$name]}, in the background (output in $logs/$name.log)"
-        start_of[$name]=$SECONDS
-        suite_run "$name" "${args[@]}" >"$logs/$name.log" 2>&1 </dev/null &
-        pid_of[$name]=$!
-        background_pids+=($!)
+        [[ $background_suites != *" $name "* ]] || side_by_side=$((side_by_side + 1))
     done
+    [ "$side_by_side" -lt 2 ] || background=$background_suites
 
-    # Then the others, one after the other, on the screen.
+    # The foreground suites first, one after the other, on the screen: the
+    # C++ tests under the sanitizers time their waits and a fuzzing campaign
+    # takes a whole core, so they run on a machine that does nothing else.
     local status
+    local -A pid_of=() start_of=()
     for name in "${to_run[@]}"; do
-        [[ $background_suites != *" $name "* ]] || continue
+        [[ $background != *" $name "* ]] || continue
         stage "suite $name: ${suite_title[$name]}"
         start_of[$name]=$SECONDS
         status=0
@@ -404,13 +401,22 @@ run_tests() {
         note "$name" "$status" $((SECONDS - start_of[$name]))
     done
 
+    # Then the background suites, side by side, each into its log.
+    mkdir -p "$logs"
+    trap stop_background EXIT
+    for name in "${to_run[@]}"; do
+        [[ $background == *" $name "* ]] || continue
+        stage "suite $name: ${suite_title[$name]}, side by side with the others (output in $logs/$name.log)"
+        start_of[$name]=$SECONDS
+        suite_run "$name" "${args[@]}" >"$logs/$name.log" 2>&1 </dev/null &
+        pid_of[$name]=$!
+        background_pids+=($!)
+    done
+
     # Then the background suites' outcomes: pytest's summary, or the whole
     # log when the suite failed.
     for name in "${to_run[@]}"; do
         [ -n "${pid_of[$name]+x}" ] || continue
-        if ! kill -0 "${pid_of[$name]}" 2>/dev/null; then :; else
-            stage "suite $name: waiting for it to finish (output in $logs/$name.log)"
-        fi
         status=0
         wait "${pid_of[$name]}" || status=$?
         note "$name" "$status" $((SECONDS - start_of[$name]))
