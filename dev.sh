@@ -42,6 +42,9 @@ declare -A suite_title=(
 # suites spend most of their time waiting on terminals and child processes,
 # so two cores carry both at once.
 background_suites=" python pypy "
+# Suites that run last, after the background ones: a campaign takes a whole
+# core for its time.
+final_suites=" campaign "
 
 # What goes into the installed package: a change here means a reinstall.
 package_sources=(pyproject.toml CMakeLists.txt src python)
@@ -392,13 +395,16 @@ run_tests() {
     # takes a whole core, so they run on a machine that does nothing else.
     local status
     local -A pid_of=() start_of=()
-    for name in "${to_run[@]}"; do
-        [[ $background != *" $name "* ]] || continue
-        stage "suite $name: ${suite_title[$name]}"
-        start_of[$name]=$SECONDS
+    foreground() {
+        stage "suite $1: ${suite_title[$1]}"
+        start_of[$1]=$SECONDS
         status=0
-        ( set -e; suite_run "$name" "${args[@]}" ) || status=$?
-        note "$name" "$status" $((SECONDS - start_of[$name]))
+        ( set -e; suite_run "$1" "${args[@]}" ) || status=$?
+        note "$1" "$status" $((SECONDS - start_of[$1]))
+    }
+    for name in "${to_run[@]}"; do
+        [[ $background$final_suites != *" $name "* ]] || continue
+        foreground "$name"
     done
 
     # Then the background suites, side by side, each into its log.
@@ -429,6 +435,11 @@ run_tests() {
         fi
     done
     trap - EXIT
+
+    # And last the final ones.
+    for name in "${to_run[@]}"; do
+        [[ $final_suites != *" $name "* ]] || foreground "$name"
+    done
 
     echo
     stage "summary of the test suites ($(elapsed $((SECONDS - started))) in all)"
