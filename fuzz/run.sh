@@ -1,29 +1,43 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses in build/fuzz and runs each for SECONDS,
-# one after the other, printing one line per harness.  Exits non-zero when
-# any harness finds something (a crash, a sanitizer report, a broken
-# invariant, a hang or a leak).
+# Builds the libFuzzer harnesses in build/fuzz and runs them, one after the
+# other, printing one line per harness before it starts and one with its
+# outcome.  Exits non-zero when any harness finds something (a crash, a
+# sanitizer report, a broken invariant, a hang or a leak).
 #
-#   bash fuzz/run.sh 60                 about a minute each (CI)
+#   bash fuzz/run.sh replay             each harness runs its committed seeds
+#                                       once (deterministic; `bash dev.sh test`)
+#   bash fuzz/run.sh 30                 a campaign: 30 s each (CI)
 #   bash fuzz/run.sh 3600               the long campaign
 #   bash fuzz/run.sh 60 transaction     only some: codec, stream, transaction
+#   bash fuzz/run.sh build              only build them
+#   bash fuzz/run.sh --no-build replay  without building first (dev.sh has)
 #
-# The working corpus grows under build/fuzz/corpus/HARNESS (kept between
-# runs, never committed); the committed seeds in fuzz/seeds/HARNESS are only
-# read.  Findings go to build/fuzz/findings/HARNESS, the full output of a run
-# to build/fuzz/HARNESS.log.  Replay a finding with
+# A campaign's working corpus grows under build/fuzz/corpus/HARNESS (kept
+# between runs, never committed); the committed seeds in fuzz/seeds/HARNESS
+# are only read.  Findings go to build/fuzz/findings/HARNESS, the full output
+# of a run to build/fuzz/HARNESS.log.  Replay a finding with
 #   PYTAVIK_FUZZ_SHOW=1 build/fuzz/HARNESS_fuzz FILE
 # Needs clang and its runtime (Debian: clang libclang-rt-dev, which
 # `bash dev.sh setup` installs) and the .venv that dev.sh makes (cmake, ninja).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-60}
-shift || true
-if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
-    echo "usage: bash fuzz/run.sh SECONDS [codec|stream|transaction ...]" >&2
+usage() {
+    echo "usage: bash fuzz/run.sh [--no-build] {SECONDS|replay|build} [codec|stream|transaction ...]" >&2
     exit 2
+}
+
+build_first=1
+if [ "${1:-}" = --no-build ]; then
+    build_first=
+    shift
 fi
+mode=${1:-}
+shift || true
+case $mode in
+    replay|build) ;;
+    *) [[ $mode =~ ^[0-9]+$ ]] && [ "$mode" -gt 0 ] || usage ;;
+esac
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=(codec stream transaction)
 for h in "${harnesses[@]}"; do
@@ -33,41 +47,59 @@ done
 source fuzz/tools.sh
 build=build/fuzz
 mkdir -p "$build"
-"$cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
-    -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=Debug \
-    -DPYTAVIK_FUZZ=ON >"$build/configure.log" 2>&1 ||
-    { cat "$build/configure.log"; exit 1; }
-"$cmake" --build "$build" -j "$jobs" >"$build/build.log" 2>&1 ||
-    { cat "$build/build.log"; exit 1; }
+if [ -n "$build_first" ]; then
+    echo "fuzz: building the harnesses in $build (clang, ASan and UBSan, $jobs at a time; log in $build/build.log)"
+    "$cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+        -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=Debug \
+        -DPYTAVIK_FUZZ=ON >"$build/configure.log" 2>&1 ||
+        { cat "$build/configure.log"; exit 1; }
+    "$cmake" --build "$build" -j "$jobs" >"$build/build.log" 2>&1 ||
+        { cat "$build/build.log"; exit 1; }
+fi
+[ "$mode" != build ] || exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# report HARNESS STATUS LOG WHAT: the outcome line of a harness.
+report() {
+    local h=$1 rc=$2 log=$3 what=$4 found reason
+    if [ "$rc" -eq 0 ]; then
+        printf 'fuzz: %-12s %s: no finding\n' "$h" "$what"
+        return 0
+    fi
+    reason=$(grep -m1 -E 'invariant broken|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error|fake line:' "$log" || true)
+    found=$(sed -n 's/.*Test unit written to //p' "$log" | head -n 1)
+    printf 'fuzz: %-12s FINDING (%s): %s\n' "$h" "$what" "${reason:-exit status $rc}"
+    printf 'fuzz: %-12s input: %s (output in %s)\n' "" "${found:-see log}" "$log"
+    return 1
+}
+
 status=0
 for h in "${harnesses[@]}"; do
-    corpus=$build/corpus/$h
-    findings=$build/findings/$h
     log=$build/$h.log
-    mkdir -p "$corpus" "$findings"
+    findings=$build/findings/$h
+    mkdir -p "$findings"
     rc=0
+    if [ "$mode" = replay ]; then
+        # Each committed seed once, as a file: the same inputs every run.
+        seeds=("fuzz/seeds/$h"/*)
+        "$build/${h}_fuzz" -timeout=10 -rss_limit_mb=2048 "${seeds[@]}" >"$log" 2>&1 || rc=$?
+        report "$h" "$rc" "$log" "${#seeds[@]} seeds replayed" || status=1
+        continue
+    fi
+    corpus=$build/corpus/$h
+    mkdir -p "$corpus"
+    echo "fuzz: $h: fuzzing for $mode s (output in $log)"
     # -timeout: a single input runs in microseconds on the virtual clock, so
     # seconds mean a loop that does not end.
-    "$build/${h}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "$build/${h}_fuzz" -max_total_time="$mode" -timeout=10 -rss_limit_mb=2048 \
         -max_len=4096 -dict=fuzz/slip.dict -print_final_stats=1 \
         -artifact_prefix="$findings/" "$corpus" "fuzz/seeds/$h" >"$log" 2>&1 || rc=$?
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
     inputs=$(find "$corpus" -type f | wc -l)
     [ -n "$execs" ] || execs=$(sed -n 's/^#\([0-9]*\).*/\1/p' "$log" | tail -n 1)
-    found=$(sed -n 's/.*Test unit written to //p' "$log" | head -n 1)
-    if [ "$rc" -eq 0 ]; then
-        printf '%-12s %10s executions in %ss (%s/s), corpus %s: no finding\n' \
-            "$h" "${execs:-?}" "$seconds" "${rate:-?}" "$inputs"
-    else
-        status=1
-        reason=$(grep -m1 -E 'invariant broken|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error|fake line:' "$log" || true)
-        printf '%-12s FINDING after %s executions: %s\n%-12s input: %s (output in %s)\n' \
-            "$h" "${execs:-?}" "${reason:-exit status $rc}" "" "${found:-see log}" "$log"
-    fi
+    report "$h" "$rc" "$log" "${execs:-?} executions in ${mode} s (${rate:-?}/s), corpus $inputs" || status=1
 done
 exit "$status"

@@ -3,7 +3,9 @@
 # and UndefinedBehaviorSanitizer in build/asan, and runs the suite with ctest.
 # Any report fails the run.
 #
-#   bash fuzz/sanitize.sh [ctest arguments...]     e.g. -R Timer
+#   bash fuzz/sanitize.sh [ctest arguments...]     e.g. -R Timer, -j 4
+#   bash fuzz/sanitize.sh --build-only              only build
+#   bash fuzz/sanitize.sh --no-build [ctest arguments...]   only run (dev.sh has built)
 #
 # Needs clang and its runtime (Debian: clang libclang-rt-dev, which
 # `bash dev.sh setup` installs) and the .venv that dev.sh makes (cmake, ninja).
@@ -12,11 +14,21 @@ cd "$(dirname "$0")/.."
 source fuzz/tools.sh
 
 build=build/asan
-"$cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
-    -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=Debug \
-    -DPYTAVIK_TESTS=ON -DPYTAVIK_SANITIZE=ON >"$build.configure.log" 2>&1 ||
-    { cat "$build.configure.log"; exit 1; }
-"$cmake" --build "$build" -j "$jobs"
+build_first=1 run=1
+case ${1:-} in
+    --build-only) run= ; shift ;;
+    --no-build) build_first= ; shift ;;
+esac
+if [ -n "$build_first" ]; then
+    echo "sanitize: building the core and the C++ tests in $build (clang, ASan and UBSan, $jobs at a time)"
+    mkdir -p build
+    "$cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+        -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=Debug \
+        -DPYTAVIK_TESTS=ON -DPYTAVIK_SANITIZE=ON >"$build.configure.log" 2>&1 ||
+        { cat "$build.configure.log"; exit 1; }
+    "$cmake" --build "$build" -j "$jobs"
+fi
+[ -n "$run" ] || exit 0
 
 # Every report ends the test process with a failure: errors abort at once
 # (-fno-sanitize-recover), leaks fail the exit status.
