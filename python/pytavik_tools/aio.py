@@ -43,7 +43,7 @@ import atexit
 import functools
 import threading
 import weakref
-from queue import SimpleQueue
+from queue import Empty, SimpleQueue
 from typing import Any, AsyncIterator, Callable, Optional, Tuple
 
 __all__ = ["AsyncRS485", "AsyncFrames"]
@@ -70,15 +70,19 @@ class _Worker:
     ``function(*args)`` and hands the outcome to ``future`` on ``loop``.
     Whether a job starts is decided in the worker alone: a job whose future
     is already cancelled when its turn comes is skipped, and once it has
-    started it runs to its end whatever happens to its future.
+    started it runs to its end whatever happens to its future.  The job
+    ``_STOP`` closes the port and ends the thread; what was queued behind it
+    still gets its outcome (on a closed port: "Port is closed").
     """
 
-    __slots__ = ("jobs", "sync", "thread", "stopping", "__weakref__")
+    __slots__ = ("jobs", "sync", "thread", "stopping", "ended", "lock", "__weakref__")
 
     def __init__(self, name: str) -> None:
         self.jobs: "SimpleQueue[Tuple[Any, Any, Any, Any]]" = SimpleQueue()
         self.sync: Any = None          # the RS485, once opened
         self.stopping: Optional["asyncio.Future[None]"] = None
+        self.ended = False             # no job is taken any more
+        self.lock = threading.Lock()   # for ended, and the stops that look at it
         self.thread = threading.Thread(target=self._serve, name=name, daemon=True)
 
     def start(self) -> None:
@@ -91,21 +95,35 @@ class _Worker:
     def _serve(self) -> None:
         get = self.jobs.get
         while True:
-            loop, future, function, args = get()
-            if function is _STOP:
+            job = get()
+            if job[2] is _STOP:
                 self._close()
-                _post(loop, _succeed, future, None)
-                return
-            if future.cancelled():
-                continue
-            try:
-                result = function(*args)
-            except BaseException as error:  # noqa: B036 - every outcome goes to its caller
-                _post(loop, _fail, future, error)
-            else:
-                _post(loop, _succeed, future, result)
+                with self.lock:
+                    self.ended = True
+                while True:             # no more can come now
+                    self._run(job)
+                    try:
+                        job = self.jobs.get_nowait()
+                    except Empty:
+                        return
+            self._run(job)
             # Nothing of a finished job stays referenced while the next is awaited.
-            loop = future = function = args = result = None
+            job = None
+
+    @staticmethod
+    def _run(job: Tuple[Any, Any, Any, Any]) -> None:
+        loop, future, function, args = job
+        if function is _STOP:
+            _post(loop, _succeed, future, None)
+            return
+        if future.cancelled():
+            return
+        try:
+            result = function(*args)
+        except BaseException as error:  # noqa: B036 - every outcome goes to its caller
+            _post(loop, _fail, future, error)
+        else:
+            _post(loop, _succeed, future, result)
 
     def _close(self) -> None:
         sync, self.sync = self.sync, None
@@ -115,11 +133,18 @@ class _Worker:
             except Exception:  # noqa: BLE001 - closing ends the worker whatever it says
                 pass
 
+    def _put_stop(self, loop: Any, future: Any) -> bool:
+        """Queues _STOP unless the worker has ended; whether it did."""
+        with self.lock:
+            if self.ended or not self.thread.is_alive():
+                return False
+            self.jobs.put((loop, future, _STOP, None))
+            return True
+
     def stop_soon(self) -> None:
         """Closes the port after the jobs queued so far and ends the thread,
         without waiting; for finalisers, from any thread."""
-        if self.thread.is_alive():
-            self.jobs.put((None, None, _STOP, None))
+        self._put_stop(None, None)
 
     async def stop(self) -> None:
         """Closes the port after the jobs queued so far, ends the thread and
@@ -128,14 +153,12 @@ class _Worker:
         if self.stopping is None:
             loop = asyncio.get_running_loop()
             self.stopping = loop.create_future()
-            if self.thread.is_alive():
-                self.put(loop, self.stopping, _STOP, None)
-            else:                       # stopped by a finaliser, or never started
+            if not self._put_stop(loop, self.stopping):   # ended by a finaliser
                 self._close()
                 self.stopping.set_result(None)
         await asyncio.shield(self.stopping)
         if self.thread.is_alive() and self.thread is not threading.current_thread():
-            self.thread.join()          # it has posted its last result: it is returning now
+            self.thread.join()          # it has posted its last outcome: it is returning now
 
 
 def _post(loop: Any, callback: Callable[..., None], future: Any, value: Any) -> None:
