@@ -41,9 +41,10 @@ from __future__ import annotations
 import asyncio
 import atexit
 import functools
+import os
 import threading
 import weakref
-from queue import Empty, SimpleQueue
+from collections import deque
 from typing import Any, AsyncIterator, Callable, Optional, Tuple
 
 __all__ = ["AsyncRS485", "AsyncFrames"]
@@ -53,33 +54,117 @@ _STOP = object()      # the job that closes the port and ends the worker
 _JOIN_AT_EXIT = 10.0  # seconds: at most this long for each worker at exit
 
 
-def _succeed(future: "asyncio.Future[Any]", result: Any) -> None:
-    if not future.done():          # cancelled meanwhile: the result is dropped
-        future.set_result(result)
+class _Waker:
+    """Hands the outcomes of the workers to one event loop.
+
+    The workers queue ``(future, ok, value)`` and write one byte to a pipe
+    that the loop watches, unless a byte is already on its way; the loop
+    then takes every outcome queued.  Outcomes that come while the loop is
+    busy share one wake-up.  The links of a loop share its waker; the last
+    one to close closes its pipe.
+    """
+
+    __slots__ = ("loop", "done", "signalled", "users", "_read", "_write", "_finalizer", "__weakref__")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._read, self._write = os.pipe()
+        self._finalizer = weakref.finalize(self, _close_fds, self._read, self._write)
+        os.set_blocking(self._read, False)
+        os.set_blocking(self._write, False)
+        self.loop = weakref.ref(loop)
+        self.done: "deque[Tuple[Any, bool, Any]]" = deque()
+        self.signalled = False
+        self.users = 0
+        loop.add_reader(self._read, self._take)
+
+    def post(self, future: Any, ok: bool, value: Any) -> None:
+        """From a worker: the outcome of one job."""
+        self.done.append((future, ok, value))
+        if not self.signalled:
+            self.signalled = True
+            try:
+                os.write(self._write, b"\0")
+            except OSError:             # full, or closed: the loop has stopped reading
+                pass
+
+    def _take(self) -> None:
+        # The bytes first, then the flag: an outcome queued from here on
+        # either is taken below or sends a byte of its own.  (The other way
+        # round, a byte sent in between would be read here while the flag
+        # stayed set, and the next outcome would wait for a byte never sent.)
+        try:
+            os.read(self._read, 4096)
+        except OSError:
+            pass
+        self.signalled = False
+        done = self.done
+        while done:
+            future, ok, value = done.popleft()
+            if not future.done():       # cancelled meanwhile: the outcome is dropped
+                if ok:
+                    future.set_result(value)
+                else:
+                    future.set_exception(value)
+
+    def release(self, _stopped: Any = None) -> None:
+        """One link of the loop less; the last one closes the pipe."""
+        self.users -= 1
+        if self.users > 0:
+            return
+        loop = self.loop()
+        if loop is not None:
+            if _wakers.get(loop) is self:
+                del _wakers[loop]
+            if not loop.is_closed():
+                loop.remove_reader(self._read)
+        self._finalizer()
 
 
-def _fail(future: "asyncio.Future[Any]", error: BaseException) -> None:
-    if not future.done():
-        future.set_exception(error)
+def _close_fds(*fds: int) -> None:
+    for fd in fds:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+
+# The waker of each loop that has links open.
+_wakers: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Waker]" = weakref.WeakKeyDictionary()
+
+
+def _waker_of(loop: asyncio.AbstractEventLoop) -> _Waker:
+    waker = _wakers.get(loop)
+    if waker is None:
+        waker = _wakers[loop] = _Waker(loop)
+    waker.users += 1
+    return waker
 
 
 class _Worker:
     """The thread of one link and its queue of jobs.
 
-    A job is ``(loop, future, function, args)``: the worker runs
-    ``function(*args)`` and hands the outcome to ``future`` on ``loop``.
-    Whether a job starts is decided in the worker alone: a job whose future
-    is already cancelled when its turn comes is skipped, and once it has
-    started it runs to its end whatever happens to its future.  The job
-    ``_STOP`` closes the port and ends the thread; what was queued behind it
-    still gets its outcome (on a closed port: "Port is closed").
+    A job is ``(waker, future, function, args)``: the worker runs
+    ``function(*args)`` and hands the outcome to ``future`` through the
+    waker of its loop.  Whether a job starts is decided in the worker alone:
+    a job whose future is already cancelled when its turn comes is skipped,
+    and once it has started it runs to its end whatever happens to its
+    future.  The job ``_STOP`` closes the port and ends the thread; what was
+    queued behind it still gets its outcome.
     """
 
-    __slots__ = ("jobs", "sync", "thread", "stopping", "ended", "lock", "__weakref__")
+    __slots__ = ("jobs", "idle", "wake", "sync", "thread", "waker", "stopping", "ended", "lock", "__weakref__")
 
-    def __init__(self, name: str) -> None:
-        self.jobs: "SimpleQueue[Tuple[Any, Any, Any, Any]]" = SimpleQueue()
+    def __init__(self, name: str, waker: _Waker) -> None:
+        # The queue: a deque, and a lock held while the worker has nothing
+        # to do, which put() lets go to wake it.  (PyPy's queue.SimpleQueue
+        # is written in Python over a Condition, and costs several times
+        # this.)
+        self.jobs: "deque[Tuple[Any, Any, Any, Any]]" = deque()
+        self.idle = False
+        self.wake = threading.Lock()
+        self.wake.acquire()
         self.sync: Any = None          # the RS485, once opened
+        self.waker = waker
         self.stopping: Optional["asyncio.Future[None]"] = None
         self.ended = False             # no job is taken any more
         self.lock = threading.Lock()   # for ended, and the stops that look at it
@@ -89,11 +174,33 @@ class _Worker:
         _workers.add(self)
         self.thread.start()
 
-    def put(self, loop: Any, future: Any, function: Any, args: Any) -> None:
-        self.jobs.put((loop, future, function, args))
+    def put(self, job: Tuple[Any, Any, Any, Any]) -> None:
+        """Queues a job, from any thread."""
+        self.jobs.append(job)
+        if self.idle:
+            self.idle = False
+            try:
+                self.wake.release()
+            except RuntimeError:        # released already by another thread's put
+                pass
+
+    def _get(self) -> Tuple[Any, Any, Any, Any]:
+        jobs = self.jobs
+        while True:
+            try:
+                return jobs.popleft()
+            except IndexError:
+                pass
+            # Idle first, then one more look: a job put meanwhile is either
+            # seen here or lets go of the lock.
+            self.idle = True
+            if jobs:
+                self.idle = False
+                continue
+            self.wake.acquire()
 
     def _serve(self) -> None:
-        get = self.jobs.get
+        get = self._get
         while True:
             job = get()
             if job[2] is _STOP:
@@ -103,8 +210,8 @@ class _Worker:
                 while True:             # no more can come now
                     self._run(job)
                     try:
-                        job = self.jobs.get_nowait()
-                    except Empty:
+                        job = self.jobs.popleft()
+                    except IndexError:
                         return
             self._run(job)
             # Nothing of a finished job stays referenced while the next is awaited.
@@ -112,18 +219,19 @@ class _Worker:
 
     @staticmethod
     def _run(job: Tuple[Any, Any, Any, Any]) -> None:
-        loop, future, function, args = job
+        waker, future, function, args = job
         if function is _STOP:
-            _post(loop, _succeed, future, None)
+            if waker is not None:
+                waker.post(future, True, None)
             return
         if future.cancelled():
             return
         try:
             result = function(*args)
         except BaseException as error:  # noqa: B036 - every outcome goes to its caller
-            _post(loop, _fail, future, error)
+            waker.post(future, False, error)
         else:
-            _post(loop, _succeed, future, result)
+            waker.post(future, True, result)
 
     def _close(self) -> None:
         sync, self.sync = self.sync, None
@@ -133,12 +241,12 @@ class _Worker:
             except Exception:  # noqa: BLE001 - closing ends the worker whatever it says
                 pass
 
-    def _put_stop(self, loop: Any, future: Any) -> bool:
+    def _put_stop(self, waker: Any, future: Any) -> bool:
         """Queues _STOP unless the worker has ended; whether it did."""
         with self.lock:
             if self.ended or not self.thread.is_alive():
                 return False
-            self.jobs.put((loop, future, _STOP, None))
+            self.put((waker, future, _STOP, None))
             return True
 
     def stop_soon(self) -> None:
@@ -146,28 +254,26 @@ class _Worker:
         without waiting; for finalisers, from any thread."""
         self._put_stop(None, None)
 
-    async def stop(self) -> None:
-        """Closes the port after the jobs queued so far, ends the thread and
-        waits for both without blocking the loop.  Cancelling the wait does
-        not undo the close."""
+    def request_stop(self) -> "asyncio.Future[None]":
+        """On the loop: closes the port after the jobs queued so far and ends
+        the thread; the future is done once both are."""
         if self.stopping is None:
-            loop = asyncio.get_running_loop()
+            waker = self.waker
+            loop = waker.loop()
+            assert loop is not None, "the link's event loop is gone"
             self.stopping = loop.create_future()
-            if not self._put_stop(loop, self.stopping):   # ended by a finaliser
+            self.stopping.add_done_callback(waker.release)
+            if not self._put_stop(waker, self.stopping):   # ended by a finaliser
                 self._close()
                 self.stopping.set_result(None)
-        await asyncio.shield(self.stopping)
+        return self.stopping
+
+    async def stop(self) -> None:
+        """request_stop(), and waits for it without blocking the loop.
+        Cancelling the wait does not undo the close."""
+        await asyncio.shield(self.request_stop())
         if self.thread.is_alive() and self.thread is not threading.current_thread():
             self.thread.join()          # it has posted its last outcome: it is returning now
-
-
-def _post(loop: Any, callback: Callable[..., None], future: Any, value: Any) -> None:
-    if loop is None:
-        return
-    try:
-        loop.call_soon_threadsafe(callback, future, value)
-    except RuntimeError:                # the loop is closed: nobody waits for the outcome
-        pass
 
 
 # The workers still running, for the interpreter's exit.
@@ -204,12 +310,15 @@ class AsyncRS485:
     BUSY = 1
     NONE = 2
 
-    __slots__ = ("_worker", "_sync", "_guard", "_finalizer", "__weakref__")
+    __slots__ = ("_worker", "_sync", "_loop", "_waker", "_put", "_guard", "_finalizer", "__weakref__")
 
-    def __init__(self, worker: _Worker) -> None:
+    def __init__(self, worker: _Worker, loop: asyncio.AbstractEventLoop) -> None:
         # Private: open() makes links.
         self._worker = worker
         self._sync = worker.sync
+        self._loop = loop
+        self._waker = worker.waker
+        self._put = worker.put
         self._guard: Optional[AsyncIterator[None]] = None
         self._finalizer = weakref.finalize(self, worker.stop_soon)
         self._finalizer.atexit = False  # the exit handler joins the workers
@@ -220,23 +329,23 @@ class AsyncRS485:
         ``pytavik.RS485(filename, baudrate, **options)``, with the options
         (``timeout``, ``echo``, ``lowLatency``, ``exclusive``, ...) passed on
         unchanged.  Raises what the constructor raises.  Cancelled, it never
-        leaves the port open."""
+        leaves the port open.  The link belongs to the running event loop."""
         import pytavik  # the extension, only once a link is made
 
-        worker = _Worker("pytavik-aio %s" % (filename,))
         loop = asyncio.get_running_loop()
+        worker = _Worker("pytavik-aio %s" % (filename,), _waker_of(loop))
         opened = loop.create_future()
-        worker.put(loop, opened, _open, (worker, pytavik.RS485, filename, baudrate, options))
+        worker.put((worker.waker, opened, _open, (worker, pytavik.RS485, filename, baudrate, options)))
         worker.start()
         try:
             await opened
         except asyncio.CancelledError:
-            worker.stop_soon()          # closes what the open, if it started, has opened
+            worker.request_stop()       # closes what the open, if it started, has opened
             raise
         except BaseException:
             await worker.stop()
             raise
-        link = cls(worker)
+        link = cls(worker, loop)
         guard = _guard(worker)
         await guard.asend(None)          # started: the loop now knows it
         link._guard = guard
@@ -252,13 +361,15 @@ class AsyncRS485:
         return self._sync
 
     def _submit(self, function: Callable[..., Any], args: Tuple[Any, ...]) -> "asyncio.Future[Any]":
-        loop = asyncio.get_running_loop()
+        loop = self._loop
+        if asyncio.get_running_loop() is not loop:
+            raise RuntimeError("this AsyncRS485 belongs to another event loop: the one that opened it")
         future = loop.create_future()
-        worker = self._worker
-        if worker.stopping is None:
-            worker.put(loop, future, function, args)
+        stopping = self._worker.stopping
+        if stopping is None:
+            self._put((self._waker, future, function, args))
         else:
-            worker.stopping.add_done_callback(functools.partial(_after_close, future, function, args))
+            stopping.add_done_callback(functools.partial(_after_close, future, function, args))
         return future
 
     async def call(self, function: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:

@@ -117,6 +117,50 @@ def test_two_slow_devices_on_two_links_are_answered_together():
             t.close()
 
 
+def test_many_calls_on_several_links_at_once_each_get_their_own_answer():
+    # The emulator's counter answers 0, 1, 2, ... to successive reads: every
+    # link sees its own sequence, whole and in order, while the links'
+    # answers come back to the one loop in any order.
+    calls = 150
+
+    async def main(paths):
+        links = [await AsyncRS485.open(p, 115, timeout=GENEROUS) for p in paths]
+        try:
+            async def count(link):
+                return [await link.askByte(1, 0x11) for _ in range(calls)]
+
+            return await asyncio.gather(*(count(link) for link in links))
+        finally:
+            for link in links:
+                await link.close()
+
+    with running() as a, running() as b, running() as c:
+        assert asyncio.run(main([a, b, c])) == [list(range(calls))] * 3
+
+
+def test_outcomes_from_several_workers_at_once_all_reach_the_loop():
+    # Work that takes no time at all, on four links: their outcomes come
+    # back as fast as they can, and none may be lost on the way.
+    terminals = [Terminal() for _ in range(4)]
+
+    async def main():
+        links = [await AsyncRS485.open(t.path, 115) for t in terminals]
+        try:
+            async def run(i, link):
+                return [await link.call(int, i * 10000 + n) for n in range(3000)]
+
+            return await asyncio.gather(*(run(i, link) for i, link in enumerate(links)))
+        finally:
+            for link in links:
+                await link.close()
+
+    try:
+        assert asyncio.run(main()) == [list(range(i * 10000, i * 10000 + 3000)) for i in range(4)]
+    finally:
+        for t in terminals:
+            t.close()
+
+
 # -- cancellation: before, during and after the exchange; each time the next
 # call gets its own answer
 
@@ -424,8 +468,11 @@ def test_frames_skip_damaged_ones_and_let_calls_in_between():
             got = await reading
             assert await link.sendSimpleCommand(3, 64) == link.DONE
             async for tag, number, samples in link.frames():
-                if await link.sendSimpleCommand(3, 65) == link.DONE:
-                    break
+                try:
+                    if await link.sendSimpleCommand(3, 65) == link.DONE:
+                        break
+                except pytavik.ErrSignal:   # a stream frame taken for the reply: try again
+                    pass
             return got, frames.damaged, (tag, list(samples))
 
     with running(BUS) as path:
