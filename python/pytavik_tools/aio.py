@@ -45,7 +45,7 @@ import os
 import threading
 import weakref
 from collections import deque
-from typing import Any, AsyncIterator, Callable, Optional, Tuple
+from typing import Any, AsyncGenerator, Callable, Optional, Tuple
 
 __all__ = ["AsyncRS485", "AsyncFrames"]
 
@@ -215,7 +215,7 @@ class _Worker:
                         return
             self._run(job)
             # Nothing of a finished job stays referenced while the next is awaited.
-            job = None
+            del job
 
     @staticmethod
     def _run(job: Tuple[Any, Any, Any, Any]) -> None:
@@ -291,7 +291,7 @@ def _stop_all_at_exit() -> None:
         w.thread.join(_JOIN_AT_EXIT)
 
 
-async def _guard(worker: _Worker) -> AsyncIterator[None]:
+async def _guard(worker: _Worker) -> AsyncGenerator[None, None]:
     """An asynchronous generator that only waits: the loop closes those
     still open when it shuts down (``asyncio.run()`` does so at its end), and
     closing this one closes the link."""
@@ -319,7 +319,7 @@ class AsyncRS485:
         self._loop = loop
         self._waker = worker.waker
         self._put = worker.put
-        self._guard: Optional[AsyncIterator[None]] = None
+        self._guard: Optional[AsyncGenerator[None, None]] = None
         self._finalizer = weakref.finalize(self, worker.stop_soon)
         self._finalizer.atexit = False  # the exit handler joins the workers
 

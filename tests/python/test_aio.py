@@ -464,7 +464,7 @@ def test_frames_skip_damaged_ones_and_let_calls_in_between():
             reading = asyncio.ensure_future(read())
             await asyncio.sleep(0)              # reset, then reading
             # Commands get their turn between two reads.
-            assert await link.sendByteCommand(3, 66, 8) == link.DONE
+            assert await link.sendByteCommand(3, 66, 7) == link.DONE   # the 4th damaged
             got = await reading
             assert await link.sendSimpleCommand(3, 64) == link.DONE
             async for tag, number, samples in link.frames():
@@ -515,3 +515,14 @@ def test_frames_refuse_bad_bounds(terminal, options):
                 link.frames(**options)
 
     asyncio.run(main())
+
+
+def test_the_polling_example_runs():
+    example = os.path.join(HERE, "..", "..", "examples", "aio_poll.py")
+    with running() as a, running() as b:
+        out = subprocess.run([sys.executable, example, a, b, "1.2"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, timeout=60)
+    assert out.returncode == 0 and out.stderr == "", out.stderr
+    lines = out.stdout.splitlines()
+    assert "B1 serial 4660" in lines and "A2 setpoint 1000" in lines
+    assert any(line.startswith("A1 temperature ") for line in lines)
