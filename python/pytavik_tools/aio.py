@@ -64,7 +64,8 @@ class _Waker:
     one to close closes its pipe.
     """
 
-    __slots__ = ("loop", "done", "signalled", "users", "_read", "_write", "_finalizer", "__weakref__")
+    __slots__ = ("loop", "done", "signalled", "users", "abandoned", "_read", "_write", "_finalizer",
+                 "__weakref__")
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self._read, self._write = os.pipe()
@@ -75,6 +76,7 @@ class _Waker:
         self.done: "deque[Tuple[Any, bool, Any]]" = deque()
         self.signalled = False
         self.users = 0
+        self.abandoned = False         # at exit: nobody will take an outcome
         loop.add_reader(self._read, self._take)
 
     def post(self, future: Any, ok: bool, value: Any) -> None:
@@ -224,7 +226,7 @@ class _Worker:
             if waker is not None:
                 waker.post(future, True, None)
             return
-        if future.cancelled():
+        if future.cancelled() or waker.abandoned:
             return
         try:
             result = function(*args)
@@ -283,9 +285,11 @@ _workers: "weakref.WeakSet[_Worker]" = weakref.WeakSet()
 @atexit.register
 def _stop_all_at_exit() -> None:
     """At exit, every port still open is closed after its exchange in
-    progress, and every worker thread ends."""
+    progress (the calls still queued are dropped: nobody can take their
+    outcome now), and every worker thread ends."""
     workers = [w for w in list(_workers) if w.thread.is_alive()]
     for w in workers:
+        w.waker.abandoned = True
         w.stop_soon()
     for w in workers:
         w.thread.join(_JOIN_AT_EXIT)

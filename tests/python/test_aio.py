@@ -205,7 +205,7 @@ def test_wait_for_on_a_call_still_queued(peer):
 def test_cancelled_during_its_exchange_lets_it_finish(peer, how):
     # The first reply comes late but inside the window: the exchange ends
     # well and its answer is dropped, never handed to the next call.
-    peer.answer(word(0x0101), delay_ms=400)
+    peer.answer(word(0x0101), delay_ms=800)
     peer.answer(word(0x0202))
 
     async def main():
@@ -370,7 +370,7 @@ def test_close_runs_after_the_calls_awaited_before_it(peer):
 
 
 def test_close_is_not_undone_by_cancelling_it(peer):
-    peer.answer(word(0x0801), delay_ms=200)
+    peer.answer(word(0x0801), delay_ms=800)
 
     async def main():
         link = await AsyncRS485.open(peer.path, 115, timeout=5.0)
@@ -434,14 +434,19 @@ else:
 
 
 @pytest.mark.parametrize("how", ["run", "no_shutdown"])
-def test_a_program_ending_with_calls_pending_leaves_nothing_open(terminal, how):
-    settings = terminal.settings()
-    out = subprocess.run([sys.executable, "-c", ENDING, terminal.path, how], stdout=subprocess.PIPE,
+def test_a_program_ending_with_calls_pending_leaves_nothing_open(peer, how):
+    settings = peer.terminal.settings()
+    out = subprocess.run([sys.executable, "-c", ENDING, peer.path, how], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout == ("0 False True\n" if how == "run" else "ended\n")
     assert "Traceback" not in out.stderr and "never retrieved" not in out.stderr, out.stderr
-    assert terminal.settings() == settings
+    assert peer.terminal.settings() == settings
+    # The exchange under way was finished; the calls behind it were never sent.
+    peer.answer(word(0x0A0A))
+    with pytavik.RS485(peer.path, 115, timeout=GENEROUS) as x:
+        assert x.askWord(1, 0x99) == 0x0A0A
+    assert peer.requests_until(request(1, 0x99)) == [request(1, 0x10)]
 
 
 # -- the stream
