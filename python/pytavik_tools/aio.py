@@ -61,11 +61,12 @@ class _Waker:
     that the loop watches, unless a byte is already on its way; the loop
     then takes every outcome queued.  Outcomes that come while the loop is
     busy share one wake-up.  The links of a loop share its waker; the last
-    one to close closes its pipe.
+    one to close closes its pipe, and so does the loop's shutdown, once it
+    has closed the links still open (see ``_guard``).
     """
 
-    __slots__ = ("loop", "done", "signalled", "users", "abandoned", "_read", "_write", "_finalizer",
-                 "__weakref__")
+    __slots__ = ("loop", "done", "signalled", "users", "abandoned", "workers", "guard", "closed",
+                 "_read", "_write", "_finalizer", "__weakref__")
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self._read, self._write = os.pipe()
@@ -77,6 +78,9 @@ class _Waker:
         self.signalled = False
         self.users = 0
         self.abandoned = False         # at exit: nobody will take an outcome
+        self.workers: "weakref.WeakSet[_Worker]" = weakref.WeakSet()
+        self.guard: Optional[AsyncGenerator[None, None]] = None
+        self.closed = False
         loop.add_reader(self._read, self._take)
 
     def post(self, future: Any, ok: bool, value: Any) -> None:
@@ -111,8 +115,14 @@ class _Waker:
     def release(self, _stopped: Any = None) -> None:
         """One link of the loop less; the last one closes the pipe."""
         self.users -= 1
-        if self.users > 0:
+        if self.users <= 0:
+            self.close()
+
+    def close(self) -> None:
+        """On the loop, once no worker can post any more."""
+        if self.closed:
             return
+        self.closed = True
         loop = self.loop()
         if loop is not None:
             if _wakers.get(loop) is self:
@@ -174,6 +184,7 @@ class _Worker:
 
     def start(self) -> None:
         _workers.add(self)
+        self.waker.workers.add(self)
         self.thread.start()
 
     def put(self, job: Tuple[Any, Any, Any, Any]) -> None:
@@ -295,14 +306,17 @@ def _stop_all_at_exit() -> None:
         w.thread.join(_JOIN_AT_EXIT)
 
 
-async def _guard(worker: _Worker) -> AsyncGenerator[None, None]:
+async def _guard(waker: _Waker) -> AsyncGenerator[None, None]:
     """An asynchronous generator that only waits: the loop closes those
     still open when it shuts down (``asyncio.run()`` does so at its end), and
-    closing this one closes the link."""
+    closing this one closes the links of the loop still open, then its
+    waker."""
     try:
         yield
     finally:
-        await worker.stop()
+        for worker in list(waker.workers):
+            await worker.stop()
+        waker.close()
 
 
 class AsyncRS485:
@@ -314,7 +328,7 @@ class AsyncRS485:
     BUSY = 1
     NONE = 2
 
-    __slots__ = ("_worker", "_sync", "_loop", "_waker", "_put", "_guard", "_finalizer", "__weakref__")
+    __slots__ = ("_worker", "_sync", "_loop", "_waker", "_put", "_finalizer", "__weakref__")
 
     def __init__(self, worker: _Worker, loop: asyncio.AbstractEventLoop) -> None:
         # Private: open() makes links.
@@ -323,7 +337,6 @@ class AsyncRS485:
         self._loop = loop
         self._waker = worker.waker
         self._put = worker.put
-        self._guard: Optional[AsyncGenerator[None, None]] = None
         self._finalizer = weakref.finalize(self, worker.stop_soon)
         self._finalizer.atexit = False  # the exit handler joins the workers
 
@@ -337,7 +350,11 @@ class AsyncRS485:
         import pytavik  # the extension, only once a link is made
 
         loop = asyncio.get_running_loop()
-        worker = _Worker("pytavik-aio %s" % (filename,), _waker_of(loop))
+        waker = _waker_of(loop)
+        if waker.guard is None:
+            waker.guard = _guard(waker)
+            await waker.guard.asend(None)   # started: the loop now knows it
+        worker = _Worker("pytavik-aio %s" % (filename,), waker)
         opened = loop.create_future()
         worker.put((worker.waker, opened, _open, (worker, pytavik.RS485, filename, baudrate, options)))
         worker.start()
@@ -349,11 +366,7 @@ class AsyncRS485:
         except BaseException:
             await worker.stop()
             raise
-        link = cls(worker, loop)
-        guard = _guard(worker)
-        await guard.asend(None)          # started: the loop now knows it
-        link._guard = guard
-        return link
+        return cls(worker, loop)
 
     # -- the link
 
@@ -389,9 +402,6 @@ class AsyncRS485:
         the loop; the worker thread has ended when it returns.  A second
         close does nothing."""
         await self._worker.stop()
-        guard, self._guard = self._guard, None
-        if guard is not None:
-            await guard.aclose()         # finished, so that nothing closes it again later
 
     async def __aenter__(self) -> "AsyncRS485":
         return self

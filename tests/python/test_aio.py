@@ -318,6 +318,25 @@ def test_open_raises_what_the_constructor_raises(tmp_path):
     assert open_fds() == fds
 
 
+def test_a_cancelled_open_leaves_nothing_open(terminal):
+    async def main():
+        before = set(aio_threads())
+        opening = asyncio.ensure_future(AsyncRS485.open(terminal.path, 115))
+        await asyncio.sleep(0)              # the open is queued, or under way
+        opening.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await opening
+        return [t for t in aio_threads() if t not in before]
+
+    settings = terminal.settings()
+    fds = open_fds()
+    for worker in asyncio.run(main()):
+        worker.join(60)
+        assert not worker.is_alive()
+    assert terminal.settings() == settings
+    assert open_fds() == fds
+
+
 # -- options and properties
 
 def test_options_and_properties_read_through(peer):
