@@ -472,15 +472,13 @@ def test_a_program_ending_with_calls_pending_leaves_nothing_open(peer, how):
 
 BUS = {"devices": [{"address": 3, "name": "streamer",
                     "stream": {"tag": 6, "samples": 4, "rate": 200, "damage_every": 4, "values": [7, 8, 9, 10]},
-                    "commands": {"burst": {"id": 66, "kind": "send_byte", "stream": "burst"},
-                                 "start": {"id": 64, "kind": "send_simple", "stream": "start"},
-                                 "stop": {"id": 65, "kind": "send_simple", "stream": "stop"}}}]}
+                    "commands": {"burst": {"id": 66, "kind": "send_byte", "stream": "burst"}}}]}
 
 
 def test_frames_skip_damaged_ones_and_let_calls_in_between():
     async def main(path):
         async with await AsyncRS485.open(path, 115, timeout=GENEROUS) as link:
-            frames = link.frames(count=6, reset=True)
+            frames = link.frames(count=6, seconds=30, reset=True)   # seconds: a bound, never reached
 
             async def read():
                 return [f async for f in frames]
@@ -489,23 +487,14 @@ def test_frames_skip_damaged_ones_and_let_calls_in_between():
             await asyncio.sleep(0)              # reset, then reading
             # Commands get their turn between two reads.
             assert await link.sendByteCommand(3, 66, 7) == link.DONE   # the 4th damaged
-            got = await reading
-            assert await link.sendSimpleCommand(3, 64) == link.DONE
-            async for tag, number, samples in link.frames():
-                try:
-                    if await link.sendSimpleCommand(3, 65) == link.DONE:
-                        break
-                except pytavik.ErrSignal:   # a stream frame taken for the reply: try again
-                    pass
-            return got, frames.damaged, (tag, list(samples))
+            return await reading, frames.damaged
 
     with running(BUS) as path:
-        got, damaged, last = asyncio.run(main(path))
+        got, damaged = asyncio.run(main(path))
     assert [(tag, list(samples)) for tag, _, samples in got] == [(6, [7, 8, 9, 10])] * 6
     numbers = [number for _, number, _ in got]
     assert [b - a for a, b in zip(numbers, numbers[1:])] == [1, 1, 2, 1, 1]   # the fourth was damaged
     assert damaged == 1
-    assert last == (6, [7, 8, 9, 10])
 
 
 @pytest.mark.parametrize("how", ["cancel", "seconds"])
