@@ -203,6 +203,8 @@ public:
     Descriptor& operator=(Descriptor&&) = delete;
     ~Descriptor();
     int get() const { return fd; }
+    // Closes the descriptor now; get() is -1 afterwards.
+    void reset();
 
 private:
     int fd;
@@ -259,6 +261,11 @@ public:
     void setExclusive(bool on);
     const std::string& path() const { return devicePath; }
 
+    // Closes the descriptor without touching the line: no settings written
+    // back, no claim given up (for a copy of the link inherited by a child
+    // process, whose line is its parent's).  Later operations throw ErrFatal.
+    void abandon();
+
     // Bound on the wait for one whole reply, in milliseconds.
     int replyDeadlineMs() const { return static_cast<int>(replyDeadline / 1000000); }
 
@@ -292,6 +299,7 @@ private:
     // Part of a frame went out and the rest could not: the device holds a
     // partial frame that an END must close before the next request.
     bool partialFrame = false;
+    bool abandoned = false;
 };
 
 // Creates links from a device path and a rate in kbit/s.

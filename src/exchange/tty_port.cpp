@@ -37,9 +37,12 @@ std::string locked_message(const std::string& path) {
 
 }  // namespace
 
-Descriptor::~Descriptor() {
+Descriptor::~Descriptor() { reset(); }
+
+void Descriptor::reset() {
     if (fd >= 0)
         ::close(fd);
+    fd = -1;
 }
 
 bool RS485ImplFactory::is_tty(int fd) {
@@ -115,6 +118,8 @@ RS485TTYImpl::RS485TTYImpl(Descriptor descriptor, int kbps, const LinkOptions& o
 }
 
 RS485TTYImpl::~RS485TTYImpl() {
+    if (abandoned)
+        return;
     if (serialSaved) {
         struct serial_struct serial;
         if (::ioctl(fd.get(), TIOCGSERIAL, &serial) == 0) {
@@ -124,7 +129,15 @@ RS485TTYImpl::~RS485TTYImpl() {
         }
     }
     ::tcsetattr(fd.get(), TCSANOW, &savedTermios);
-    // Closing the descriptor also gives up the lock.
+    // Given up at once: a copy of the descriptor inherited by a child process
+    // would otherwise keep the claim for as long as the child lives.
+    if (exclusiveOn)
+        ::flock(fd.get(), LOCK_UN);
+}
+
+void RS485TTYImpl::abandon() {
+    abandoned = true;
+    fd.reset();
 }
 
 std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
