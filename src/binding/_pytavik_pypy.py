@@ -4,6 +4,8 @@ PyPy emulates CPython's C API; where that emulation costs too much, or
 crashes, the class RS485 gets a thin Python wrapper from here at import.
 """
 
+from array import array
+
 
 def point():
     """Does nothing: PyPy runs due signal handlers only when Python code
@@ -31,14 +33,16 @@ def _look_first(name, method):
 
 def _frames(read):
     """Every object that C makes costs a proxy under PyPy, which its
-    collector frees late: readData's C part returns one array, the tag and
-    the frame number (low and high 16 bits) ahead of the samples, and the
-    tuple is made here."""
+    collector frees late, and an array filled from C through its buffer
+    keeps memory for good: readData's C part returns one bytes object of
+    16-bit items, the tag and the frame number (low and high 16 bits) ahead
+    of the samples, and the array and the tuple are made here."""
 
     def readData(self, timeout=0.0):
-        frame = read(self, timeout)
-        if frame is None:
+        items = read(self, timeout)
+        if items is None:
             return None
+        frame = array("H", items)
         tag = frame[0]
         number = frame[1] | frame[2] << 16
         del frame[:3]

@@ -44,6 +44,21 @@ bool integer(const char* method, const char* name, PyObject* o, long long low, l
     return true;
 }
 
+bool seconds_of(const char* what, PyObject* o, double& out) {
+    out = PyFloat_Check(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+    if (!(out == -1.0 && PyErr_Occurred()))
+        return true;
+    const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError);
+    PyErr_Clear();
+    if (too_large)
+        PyErr_Format(PyExc_OverflowError, "%s takes a number of seconds (float); this %.200s is too large for one",
+                     what, Py_TYPE(o)->tp_name);
+    else
+        PyErr_Format(PyExc_TypeError, "%s takes a number of seconds (float), not %.200s", what,
+                     Py_TYPE(o)->tp_name);
+    return false;
+}
+
 bool buffer_content(PyObject* o, unsigned char* room, std::size_t capacity, std::size_t& size) {
     Py_buffer view;
     if (PyObject_GetBuffer(o, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0)

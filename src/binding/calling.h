@@ -121,6 +121,11 @@ inline bool int_of(const char* method, const char* name, PyObject* o, int& out) 
     return true;
 }
 
+// A number of seconds, as float() takes one (a float, an int, an object with
+// __float__ or __index__); false with the error set, which names what
+// (a parameter or property) and what it takes.
+bool seconds_of(const char* what, PyObject* o, double& out);
+
 // An int result.  The values the methods return most (bytes, words, result
 // codes, tags, sample counts) are made once and kept (at most 65,536 ints,
 // 2 MiB): making and freeing one costs a tenth of an exchange's instructions

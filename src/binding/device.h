@@ -2,6 +2,7 @@
 // readable once it is closed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,11 +12,31 @@
 #include "exchange.h"
 #include "unlocked.h"
 
+// An object inherited by a child process through fork() is closed in the
+// child at once without touching the line (the line and its claim are the
+// parent's), and any use of it there raises ErrFatal.  The check reads a
+// counter of forks, never the object's lock: a thread of the parent may have
+// held it at the fork, and that thread does not exist in the child.
 class rs485 {
 public:
-    rs485(const std::string& path, int baudrate, const LinkOptions& options)
-        : link(RS485ImplFactory(path, baudrate, options).create()),
-          tty(static_cast<RS485TTYImpl*>(link.get())), path(path) {}
+    rs485(const std::string& path, int baudrate, const LinkOptions& options);
+    ~rs485();
+    rs485(const rs485&) = delete;
+    rs485& operator=(const rs485&) = delete;
+
+    // Closes every object still open in this process, except those in a call
+    // on another thread at that moment.  For the end of the interpreter;
+    // called without the interpreter lock.
+    static void close_all();
+
+    // What repr() shows.  In a child that inherited the object, closed.
+    struct Summary {
+        std::string path;
+        int bitrate;
+        double timeout;
+        bool open;
+    };
+    Summary summary();
 
     // The tag, the running frame number and the sample count of a frame read
     // by readData, its samples in the caller's buffer; nothing after a
@@ -30,6 +51,8 @@ public:
 
     void close();
     bool isClosed() {
+        if (inherited())
+            return true;
         Unlocked nogil;
         std::lock_guard<std::recursive_mutex> guard(mutex);
         return !link;
@@ -65,6 +88,7 @@ public:
     // lock, so two threads cannot hold each other up.
     template <class Work>
     auto locked(Work&& work) -> decltype(work(std::declval<BaseRS485&>())) {
+        refuse_if_inherited();
         Unlocked nogil;
         std::lock_guard<std::recursive_mutex> guard(mutex);
         return work(open());
@@ -100,10 +124,23 @@ private:
 
     template <class Read, class T>
     T peek(Read&& read, T after_close) {
+        refuse_if_inherited();
         Unlocked nogil;
         std::lock_guard<std::recursive_mutex> guard(mutex);
         return link ? read(*tty) : after_close;
     }
+    // True in a child process that inherited the object through fork().
+    bool inherited() const { return born != forks.load(std::memory_order_acquire); }
+    void refuse_if_inherited() const;
+    // Closes the link; the object's lock is held.
+    void close_locked();
+    // In a child after fork(): drops the descriptor, touching nothing else.
+    void abandon();
+    static void fork_prepare();
+    static void fork_parent();
+    static void fork_child();
+    static std::atomic<unsigned> forks;
+
     BaseRS485& open() {
         if (!link)
             throw BaseRS485::ErrFatal("Port is closed", 0, path);
@@ -113,6 +150,8 @@ private:
     std::unique_ptr<BaseRS485> link;
     RS485TTYImpl* tty;  // the same link, for its options
     std::string path;
+    int bitrate;
+    unsigned born;  // the count of forks when the object was made
     // One call at a time; the thread that holds it may take it again, as a
     // signal handler run during readData's wait does.
     std::recursive_mutex mutex;

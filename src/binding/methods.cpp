@@ -1,9 +1,10 @@
 #include "methods.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <initializer_list>
 #include <string>
 
 #include "calling.h"
@@ -53,6 +54,8 @@ PyObject* address_command_call(PyObject* self, PyObject* const* args, Py_ssize_t
         if (!x)
             return nullptr;
         return int_result(x->locked([&](BaseRS485& l) { return Operation(l, address, command); }));
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread: see Unlocked
     } catch (...) {
         return raise_current();
     }
@@ -72,6 +75,8 @@ PyObject* argument_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!x)
             return nullptr;
         return int_result(x->locked([&](BaseRS485& l) { return Operation(l, address, command, argument); }));
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread: see Unlocked
     } catch (...) {
         return raise_current();
     }
@@ -101,6 +106,8 @@ PyObject* askData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         unsigned char data[BaseRS485::max_reply_data];
         int n = x->locked([&](BaseRS485& l) { return l.askData(address, BaseRS485::AData(command), data); });
         return bytes_result(data, n);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread: see Unlocked
     } catch (...) {
         return raise_current();
     }
@@ -125,6 +132,8 @@ PyObject* askRaw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         // length alone, before anything is copied.
         int n = x->locked([&](BaseRS485& l) { return l.askRaw(request, size, data); });
         return bytes_result(data, n);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread: see Unlocked
     } catch (...) {
         return raise_current();
     }
@@ -150,6 +159,8 @@ PyObject* sendData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         auto count = static_cast<int>(std::min<std::size_t>(size, INT32_MAX));
         return int_result(x->locked(
             [&](BaseRS485& l) { return l.sendData(address, BaseRS485::SData(count), block, std::min(size, sizeof block)); }));
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread: see Unlocked
     } catch (...) {
         return raise_current();
     }
@@ -157,17 +168,18 @@ PyObject* sendData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 const char* const timeout_name[] = {"timeout"};
 
-// An array('H') of the head's items and then count samples: a slice of a
-// kept array of zeros (no format to parse, no bytes object between), filled
-// through its buffer.
-PyObject* samples_array(const unsigned short* samples, int count,
-                        std::initializer_list<unsigned short> head = {}) {
+#ifndef PYPY_VERSION
+// An array('H') of count samples: a slice of a kept array of zeros (no
+// format to parse, no bytes object between), filled through its buffer.
+// (PyPy keeps memory for good on every buffer it exports from an array: see
+// pypy::frame_result.)
+PyObject* samples_array(const unsigned short* samples, int count) {
     static PyObject* zeros = [] {
         py::object array = py::module_::import("array").attr("array")(
             "H", py::bytes(std::string(2 * BaseRS485::buffer_size, '\0')));  // more items than a frame has
         return array.release().ptr();
     }();
-    const auto items = static_cast<Py_ssize_t>(head.size()) + count;
+    const auto items = static_cast<Py_ssize_t>(count);
     PyObject* out = PySequence_GetSlice(zeros, 0, items);
     if (!out || items == 0)
         return out;
@@ -178,10 +190,7 @@ PyObject* samples_array(const unsigned short* samples, int count,
     }
     const bool whole = view.len == items * static_cast<Py_ssize_t>(sizeof samples[0]);
     if (whole) {
-        auto* at = static_cast<unsigned char*>(view.buf);
-        if (head.size())
-            std::memcpy(at, head.begin(), head.size() * sizeof samples[0]);
-        std::memcpy(at + head.size() * sizeof samples[0], samples, static_cast<std::size_t>(count) * sizeof samples[0]);
+        std::memcpy(view.buf, samples, static_cast<std::size_t>(count) * sizeof samples[0]);
     }
     PyBuffer_Release(&view);
     if (!whole) {
@@ -191,6 +200,7 @@ PyObject* samples_array(const unsigned short* samples, int count,
     }
     return out;
 }
+#endif
 
 PyObject* readData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
@@ -198,15 +208,8 @@ PyObject* readData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!take("readData", timeout_name, 0, args, nargs, kwnames, a))
             return nullptr;
         double timeout = 0.0;
-        if (a[0]) {
-            timeout = PyFloat_Check(a[0]) ? PyFloat_AS_DOUBLE(a[0]) : PyFloat_AsDouble(a[0]);
-            if (timeout == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_TypeError, "readData(): timeout must be a number, not %.200s",
-                             Py_TYPE(a[0])->tp_name);
-                return nullptr;
-            }
-        }
+        if (a[0] && !seconds_of("readData(): timeout", a[0], timeout))
+            return nullptr;
         rs485* x = self_of(self);
         if (!x)
             return nullptr;
@@ -215,11 +218,7 @@ PyObject* readData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!frame.read)
             Py_RETURN_NONE;
 #ifdef PYPY_VERSION
-        // The tuple and the frame number are made in Python (see the module
-        // body): one object made in C instead of four.
-        return samples_array(samples, frame.count,
-                             {static_cast<unsigned short>(frame.tag), static_cast<unsigned short>(frame.number),
-                              static_cast<unsigned short>(frame.number >> 16)});
+        return pypy::frame_result(frame, samples);
 #else
         PyObject* tag = int_result(frame.tag);
         PyObject* number = tag ? PyLong_FromUnsignedLong(frame.number) : nullptr;
@@ -241,6 +240,8 @@ PyObject* readData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         PyTuple_SET_ITEM(result, 2, array);
         return result;
 #endif
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread: see Unlocked
     } catch (...) {
         return raise_current();
     }
@@ -257,6 +258,8 @@ PyObject* resetData(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject
             return nullptr;
         x->locked([](BaseRS485& l) { l.resetData(); });
         Py_RETURN_NONE;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter is ending this thread: see Unlocked
     } catch (...) {
         return raise_current();
     }

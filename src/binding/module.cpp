@@ -11,6 +11,8 @@
 // descriptors beside pybind11's class machinery; the rest is pybind11's.
 #include <pybind11/pybind11.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -37,6 +39,21 @@ auto method(R (rs485::*f)(Args...)) {
 
 [[noreturn]] void refuse_copy(const char* what) {
     throw py::type_error(std::string("cannot ") + what + " 'pytavik.RS485' object");
+}
+
+// <pytavik.RS485 '/dev/ttyUSB0' 115200 bit/s timeout=0.010 open>
+py::str describe(Self self) {
+    if (!self.object)
+        return py::str("<pytavik.RS485 never initialised>");
+    rs485::Summary s = self.object->summary();
+    py::object path = py::module_::import("os").attr("fsdecode")(py::bytes(s.path));
+    // Three decimals, as the default 0.010 reads, unless they would hide
+    // some of the value.
+    char three[64];
+    std::snprintf(three, sizeof three, "%.3f", s.timeout);
+    py::str window = std::strtod(three, nullptr) == s.timeout ? py::str(three) : py::repr(py::float_(s.timeout));
+    return py::str("<pytavik.RS485 {!r} {} bit/s timeout={} {}>")
+        .format(path, s.bitrate, window, s.open ? "open" : "closed");
 }
 
 // The constructor: the path and the rate, then the link's options, each a
@@ -74,7 +91,13 @@ void add_lifetime_and_properties(py::class_<rs485>& cls) {
         if (self.object)
             self.object->close();
     }, rs485::exit_docstring, py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
-    cls.def_property("timeout", method(&rs485::timeout), method(&rs485::setTimeout), property_doc::timeout);
+    // Set by hand, for an error that names the property.
+    cls.def_property("timeout", method(&rs485::timeout), [](Self self, py::handle value) {
+        double seconds;
+        if (!seconds_of("RS485.timeout", value.ptr(), seconds))
+            throw py::error_already_set();
+        self.get().setTimeout(seconds);
+    }, property_doc::timeout);
     cls.def_property("lowLatency", method(&rs485::lowLatency), method(&rs485::setLowLatency),
                      property_doc::lowLatency);
     cls.def_property("echo", method(&rs485::echo), method(&rs485::setEcho), property_doc::echo);
@@ -85,6 +108,7 @@ void add_lifetime_and_properties(py::class_<rs485>& cls) {
     cls.def_property_readonly("failCount", method(&rs485::failCount), property_doc::failCount);
     cls.def_property_readonly("closed", [](Self self) { return !self.object || self.object->isClosed(); },
                               property_doc::closed);
+    cls.def("__repr__", [](Self self) { return describe(self); });
     // The object owns an open port: it can be neither pickled nor copied.
     cls.def("__reduce_ex__", [](py::handle, py::handle) { refuse_copy("pickle"); }, py::arg("protocol"));
     cls.def("__reduce__", [](py::handle) { refuse_copy("pickle"); });
@@ -117,4 +141,12 @@ PYBIND11_MODULE(pytavik, m) {
         signals[py::int_(entry.first)] = py::make_tuple(entry.second.abbrev, entry.second.message);
     m.attr("signals") = py::module_::import("types").attr("MappingProxyType")(signals);
     m.attr("__version__") = PYTAVIK_VERSION;
+
+    // Objects still open when the interpreter ends are closed, their
+    // terminals' settings put back, whether or not the interpreter destroys
+    // them (PyPy does not).
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release nogil;
+        rs485::close_all();
+    }));
 }

@@ -2,6 +2,9 @@
 
 #ifdef PYPY_VERSION
 
+#include <algorithm>
+#include <cstring>
+
 namespace py = pybind11;
 
 namespace pypy {
@@ -11,6 +14,17 @@ py::object method(PyMethodDef* definition) {
     if (!function)
         throw py::error_already_set();
     return py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+}
+
+PyObject* frame_result(const rs485::Frame& frame, const unsigned short* samples) {
+    unsigned short items[3 + BaseRS485::buffer_size / 2];
+    const auto count = static_cast<std::size_t>(std::min<int>(frame.count, BaseRS485::buffer_size / 2));
+    items[0] = static_cast<unsigned short>(frame.tag);
+    items[1] = static_cast<unsigned short>(frame.number);
+    items[2] = static_cast<unsigned short>(frame.number >> 16);
+    std::memcpy(items + 3, samples, count * sizeof items[0]);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items),
+                                     static_cast<Py_ssize_t>((3 + count) * sizeof items[0]));
 }
 
 void run_pending_handlers() {

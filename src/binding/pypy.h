@@ -28,6 +28,13 @@ PyObject* unbound(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 // The method that definition (of an entry point made by unbound) makes.
 pybind11::object method(PyMethodDef* definition);
 
+// readData's result for a frame: one bytes object of native 16-bit items,
+// the tag, the frame number's low and high halves, then the samples; the
+// tuple and the array are made in Python (_pytavik_pypy).  Every object made
+// in C costs a proxy that PyPy's collector frees late, and an array filled
+// through its buffer from C keeps memory for good on every export.
+PyObject* frame_result(const rs485::Frame& frame, const unsigned short* samples);
+
 // Runs the Python signal handlers that are due: PyPy runs them only when
 // Python code runs, not when C asks.
 void run_pending_handlers();

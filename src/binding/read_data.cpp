@@ -22,6 +22,7 @@ void serve_signals() {
 }  // namespace
 
 rs485::Frame rs485::readData(double timeout, unsigned short* samples, unsigned long capacity) {
+    refuse_if_inherited();
     if (!(timeout >= 0))
         throw std::invalid_argument("timeout must be a non-negative number of seconds");
     using clock = std::chrono::steady_clock;
