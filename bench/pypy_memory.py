@@ -2,6 +2,7 @@
 """Why the resident size of a PyPy process grows in loops of calls into C.
 
     .venv/bin/python bench/pypy_memory.py [--pypy PYTHON] [--calls N] [--nursery SIZE]
+    .venv/bin/python bench/pypy_memory.py --read-row     (the row that bench/run.sh adds)
 
 Runs loops of N calls (default 1,000,000), each in a fresh PyPy process, and
 prints the resident size as it goes, per 100,000 calls:
@@ -30,6 +31,11 @@ next runs.  PyPy sizes its nursery from the last-level cache that
 millions of calls, so the size grows by megabytes per 100,000 calls until
 then, pytavik or not.  With a nursery of a few MiB the size holds from the
 start.
+
+--read-row runs the one row that bench/run.sh adds to its table: readData
+under PyPy with its own nursery for 5,000,000 frames, and checks that the
+resident size grows by less than 1 MiB per 100,000 frames after a warm-up of
+1,000,000 (the JIT and the collector's first heap growth).
 """
 
 import argparse
@@ -124,7 +130,13 @@ def main():
     ap.add_argument("--calls", type=int, default=1000000)
     ap.add_argument("--nursery", default="4MB", help="the second run's PYPY_GC_NURSERY")
     ap.add_argument("--kinds", default=",".join(KINDS), help="which loops, comma-separated")
+    ap.add_argument("--warmup", type=int, default=0,
+                    help="growth counted from the size after this many calls (a multiple of 100,000)")
+    ap.add_argument("--read-row", action="store_true",
+                    help="only readData, 5,000,000 frames, own nursery, growth after 1,000,000, checked")
     args = ap.parse_args()
+    if args.read_row:
+        args.kinds, args.calls, args.warmup = "pytavik readData", 5000000, 1000000
     sys.path.insert(0, HERE)
     import processes
     tools = processes.build_tools(os.path.join(ROOT, "build", "bench"))
@@ -133,8 +145,9 @@ def main():
         nursery = nursery_of(args.pypy)
         print("PyPy: %s; its nursery here: %s (half the cache size in /proc/cpuinfo)" % (args.pypy, nursery))
         print("Resident size in MiB: at the start, after each 100,000 calls, after gc.collect()\n")
-        for label, env in (("own nursery", {}), ("PYPY_GC_NURSERY=" + args.nursery,
-                                                  {"PYPY_GC_NURSERY": args.nursery})):
+        runs = (("own nursery", {}), ("PYPY_GC_NURSERY=" + args.nursery, {"PYPY_GC_NURSERY": args.nursery}))
+        failed = False
+        for label, env in runs[:1] if args.read_row else runs:
             print("== %s" % label)
             for kind in args.kinds.split(","):
                 code = LOOP % {"probe_dir": probe_dir, "bench": HERE, "kind": kind, "calls": args.calls,
@@ -145,11 +158,20 @@ def main():
                 if len(sizes) < 3:
                     print("  %-17s failed (status %d)" % (kind, out.returncode))
                     continue
-                steps = len(sizes) - 2
-                growth = (sizes[-2] - sizes[0]) / steps if steps else 0.0
-                print("  %-17s %s   %+.1f MiB per 100,000 calls" % (
-                    kind, " ".join("%.0f" % s for s in sizes), growth))
+                first = min(args.warmup // 100000, len(sizes) - 3)
+                steps = len(sizes) - 2 - first
+                growth = (sizes[-2] - sizes[first]) / steps if steps else 0.0
+                print("  %-17s %s   %+.2f MiB per 100,000 calls%s" % (
+                    kind, " ".join("%.0f" % s for s in sizes), growth,
+                    " after %s" % "{:,}".format(first * 100000) if first else ""))
+                if args.read_row:
+                    met = growth < 1.0
+                    failed = failed or not met
+                    print("  %s  readData PyPy: growth after warm-up < 1 MiB per 100,000 frames" % (
+                        "met" if met else "NOT"))
             print()
+        if failed:
+            sys.exit(1)
 
 
 if __name__ == "__main__":

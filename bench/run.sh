@@ -15,4 +15,9 @@ for venv in .venv .venv-pypy; do
     "$venv/bin/python" -c 'import serial' 2>/dev/null ||
         "$venv/bin/python" -m pip install --quiet --disable-pip-version-check 'pyserial==3.5'
 done
-exec .venv/bin/python bench/exchange.py "$@"
+.venv/bin/python bench/exchange.py "$@"
+# PyPy's resident size over 5,000,000 frames of readData (a minute or so).
+case " $* " in
+    *" --quick "*) ;;
+    *) echo; .venv/bin/python bench/pypy_memory.py --read-row ;;
+esac

@@ -1,6 +1,8 @@
 // The options a link takes for real adapters: the silence window, echo,
 // exclusive access and the driver's low-latency mode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,6 +255,48 @@ TEST(Exclusive, ASecondClaimIsRefusedAndChangesNothing) {
     tty(shared).setExclusive(true);
     EXPECT_THROW(open_link(pty, o), BaseRS485::ErrFatal);
     tty(shared).setExclusive(false);
+    EXPECT_NO_THROW(open_link(pty, o));
+}
+
+// A copy of the descriptor (a child process's, after fork) must not keep
+// the claim once the link is closed.
+TEST(Exclusive, TheClaimGoesAtCloseWhileACopyOfTheDescriptorLives) {
+    Pty pty;
+    LinkOptions o;
+    o.exclusive = true;
+    int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int copy = ::dup(fd);
+    ASSERT_GE(copy, 0);
+    auto link = std::make_unique<RS485TTYImpl>(Descriptor(fd), 115, o, pty.path());
+    EXPECT_THROW(open_link(pty, o), BaseRS485::ErrFatal);
+    link.reset();
+    EXPECT_NO_THROW(open_link(pty, o));
+    ::close(copy);
+}
+
+// An abandoned link closes its descriptor and leaves the line as it is: its
+// settings, and a claim held through another copy of the descriptor.
+TEST(Abandon, ClosesTheDescriptorAndTouchesNothingElse) {
+    Pty pty;
+    struct termios before = pty.settings();
+    LinkOptions o;
+    o.exclusive = true;
+    int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int parent = ::dup(fd);  // the parent's copy
+    ASSERT_GE(parent, 0);
+    auto link = std::make_unique<RS485TTYImpl>(Descriptor(fd), 115, o, pty.path());
+    struct termios raw = pty.settings();
+    EXPECT_FALSE(same_settings(raw, before));
+    int fds = open_descriptors();
+    link->abandon();
+    EXPECT_EQ(open_descriptors(), fds - 1);
+    EXPECT_THROW(link->askByte(1, BaseRS485::AByte(2)), BaseRS485::ErrFatal);
+    link.reset();
+    EXPECT_TRUE(same_settings(pty.settings(), raw));
+    EXPECT_THROW(open_link(pty, o), BaseRS485::ErrFatal);  // still claimed through the copy
+    ::close(parent);
     EXPECT_NO_THROW(open_link(pty, o));
 }
 

@@ -193,3 +193,45 @@ def test_no_crash_from_python(case):
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, "exit status %d: %s" % (proc.returncode, proc.stderr)
     assert proc.stdout.splitlines() == EXPECTED[case]
+
+
+# ------------------------------------------------------- repr and the end
+
+def test_repr_names_port_rate_window_and_state(terminal):
+    link = pytavik.RS485(terminal.path, 115)
+    assert repr(link) == "<pytavik.RS485 %r 115200 bit/s timeout=0.010 open>" % terminal.path
+    link.timeout = 0.25
+    link.close()
+    assert repr(link) == "<pytavik.RS485 %r 115200 bit/s timeout=0.250 closed>" % terminal.path
+    with pytavik.RS485(os.fsencode(terminal.path), 921, timeout=0.0005) as link:
+        assert repr(link) == "<pytavik.RS485 %r 921600 bit/s timeout=0.0005 open>" % terminal.path
+    assert repr(pytavik.RS485.__new__(pytavik.RS485)) == "<pytavik.RS485 never initialised>"
+
+
+# How the object is left to the end of the interpreter: nothing closes it.
+AT_EXIT = {
+    "in a global": "link = pytavik.RS485(path, 115)",
+    "in a cycle": "cycle = [pytavik.RS485(path, 115)]; cycle.append(cycle); del cycle",
+    # a call in progress on another thread is left alone, and the end never waits for it
+    "mid-call on a daemon thread": """
+        link = pytavik.RS485(path, 115)
+        thread = threading.Thread(target=link.readData, args=(600.0,), daemon=True)
+        thread.start()
+        time.sleep(0.2)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(AT_EXIT))
+def test_open_objects_are_closed_at_exit(terminal, case):
+    before = changed_settings(terminal)
+    script = "import sys, threading, time, pytavik\npath = sys.argv[1]\n" + textwrap.dedent(AT_EXIT[case])
+    # The thread's end at the interpreter's end came at varying moments, and
+    # crashed the process at some of them: a few tries.
+    for _ in range(5 if case.startswith("mid-call") else 1):
+        proc = subprocess.run([sys.executable, "-c", script, terminal.path], capture_output=True, text=True,
+                              timeout=60)
+        assert proc.returncode == 0, proc.stderr
+    if case.startswith("mid-call"):
+        return  # its settings are the interpreter's to leave
+    assert terminal.settings() == before

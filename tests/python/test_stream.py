@@ -125,6 +125,23 @@ def test_bad_timeouts(line, timeout, error):
         link.readData(timeout)
 
 
+@pytest.mark.parametrize("set_it", [False, True], ids=["readData", "property"])
+@pytest.mark.parametrize("value, error, says", [
+    ("0.01", TypeError, "takes a number of seconds (float), not str"),
+    (None, TypeError, "takes a number of seconds (float), not NoneType"),
+    (10**400, OverflowError, "takes a number of seconds (float); this int is too large for one"),
+])
+def test_timeout_errors_say_what_it_takes(line, set_it, value, error, says):
+    link, _ = line
+    with pytest.raises(error) as caught:
+        if set_it:
+            link.timeout = value
+        else:
+            link.readData(value)
+    assert str(caught.value) == ("RS485.timeout " if set_it else "readData(): timeout ") + says
+    assert link.timeout == 0.010
+
+
 def test_stream_methods_are_documented():
     for name in ("readData", "resetData"):
         doc = getattr(pytavik.RS485, name).__doc__

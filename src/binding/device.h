@@ -1,0 +1,184 @@
+// The binding's object behind RS485: one link, its lock, and what stays
+// readable once it is closed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "exchange.h"
+#include "tty_link.h"
+#include "unlocked.h"
+
+// An object inherited by a child process through fork() is closed in the
+// child at once without touching the line (the line and its claim are the
+// parent's), and any use of it there raises ErrFatal.  The check reads a
+// counter of forks, never the object's lock: a thread of the parent may have
+// held it at the fork, and that thread does not exist in the child.
+class rs485 {
+public:
+    rs485(const std::string& path, int baudrate, const LinkOptions& options);
+    ~rs485();
+    rs485(const rs485&) = delete;
+    rs485& operator=(const rs485&) = delete;
+
+    // Closes every object still open in this process, except those in a call
+    // on another thread at that moment.  For the end of the interpreter;
+    // called without the interpreter lock.
+    static void close_all();
+
+    // What repr() shows.  In a child that inherited the object, closed.
+    struct Summary {
+        std::string path;
+        int bitrate;
+        double timeout;
+        bool open;
+    };
+    Summary summary();
+
+    // The tag, the running frame number and the sample count of a frame read
+    // by readData, its samples in the caller's buffer; nothing after a
+    // timeout.
+    struct Frame {
+        bool read = false;
+        unsigned int tag = 0;
+        unsigned int number = 0;
+        int count = 0;
+    };
+    Frame readData(double timeout, unsigned short* samples, unsigned long capacity);
+
+    void close();
+    bool isClosed() {
+        if (inherited())
+            return true;
+        Unlocked nogil;
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        return !link;
+    }
+
+    // The options, and what the link has kept of its exchanges; after close
+    // the last values stay readable.
+    double timeout() { return peek([](RS485TTYImpl& t) { return t.timeout(); }, closed.timeout); }
+    bool echo() { return peek([](RS485TTYImpl& t) { return t.echo(); }, closed.echo); }
+    bool matchReply() { return peek([](RS485TTYImpl& t) { return t.matchReply(); }, closed.matchReply); }
+    bool lowLatency() { return peek([](RS485TTYImpl& t) { return t.lowLatency(); }, false); }
+    bool exclusive() { return peek([](RS485TTYImpl& t) { return t.exclusive(); }, false); }
+    std::string trace() { return peek([](RS485TTYImpl& t) { return t.logstr; }, closed.trace); }
+    std::uint32_t sentCount() { return peek([](RS485TTYImpl& t) { return t.sentCount; }, closed.sentCount); }
+    std::uint32_t failCount() { return peek([](RS485TTYImpl& t) { return t.failCount; }, closed.failCount); }
+    std::uint32_t strayCount() { return peek([](RS485TTYImpl& t) { return t.strayCount; }, closed.strayCount); }
+    void setTimeout(double seconds) {
+        locked([&](BaseRS485&) { tty->setTimeout(seconds); });
+    }
+    void setEcho(bool on) {
+        locked([&](BaseRS485&) { tty->setEcho(on); });
+    }
+    void setMatchReply(bool on) {
+        locked([&](BaseRS485&) { tty->setMatchReply(on); });
+    }
+    void setLowLatency(bool on) {
+        locked([&](BaseRS485&) { tty->setLowLatency(on); });
+    }
+    void setExclusive(bool on) {
+        locked([&](BaseRS485&) { tty->setExclusive(on); });
+    }
+    void check_open() {
+        locked([](BaseRS485&) {});
+    }
+
+    // Runs work on the open link without the interpreter lock, one call at a
+    // time.  The interpreter lock is never held while waiting for the object's
+    // lock, so two threads cannot hold each other up.
+    template <class Work>
+    auto locked(Work&& work) -> decltype(work(std::declval<BaseRS485&>())) {
+        refuse_if_inherited();
+        Unlocked nogil;
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        return work(open());
+    }
+
+    // The docstrings of the class and its methods.
+    static const char* docstring;
+    static const char* init_docstring;
+    static const char* askByte_docstring;
+    static const char* askWord_docstring;
+    static const char* askLong_docstring;
+    static const char* askData_docstring;
+    static const char* askRaw_docstring;
+    static const char* sendSimpleCommand_docstring;
+    static const char* sendByteCommand_docstring;
+    static const char* sendWordCommand_docstring;
+    static const char* sendData_docstring;
+    static const char* readData_docstring;
+    static const char* resetData_docstring;
+    static const char* close_docstring;
+    static const char* enter_docstring;
+    static const char* exit_docstring;
+
+private:
+    // What stays readable once the port is closed.
+    struct Closed {
+        double timeout = 0.010;
+        bool echo = false;
+        bool matchReply = false;
+        std::string trace;
+        std::uint32_t sentCount = 0;
+        std::uint32_t failCount = 0;
+        std::uint32_t strayCount = 0;
+    };
+
+    template <class Read, class T>
+    T peek(Read&& read, T after_close) {
+        refuse_if_inherited();
+        Unlocked nogil;
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        return link ? read(*tty) : after_close;
+    }
+    // True in a child process that inherited the object through fork().
+    bool inherited() const { return born != forks.load(std::memory_order_acquire); }
+    void refuse_if_inherited() const;
+    // Closes the link; the object's lock is held.
+    void close_locked();
+    // In a child after fork(): drops the descriptor, touching nothing else.
+    void abandon();
+    static void fork_prepare();
+    static void fork_parent();
+    static void fork_child();
+    static std::atomic<unsigned> forks;
+
+    BaseRS485& open() {
+        if (!link)
+            throw BaseRS485::ErrFatal("Port is closed", 0, path);
+        return *link;
+    }
+
+    std::unique_ptr<BaseRS485> link;
+    RS485TTYImpl* tty;  // the same link, for its options
+    // A link closed during readData's wait, destroyed when the wait returns.
+    std::unique_ptr<BaseRS485> doomed;
+    int reading = 0;  // readData calls under way (a signal handler's included)
+    std::string path;
+    int bitrate;
+    unsigned born;  // the count of forks when the object was made
+    // One call at a time; the thread that holds it may take it again, as a
+    // signal handler run during readData's wait does.
+    std::recursive_mutex mutex;
+    Closed closed;
+};
+
+// The docstrings of the properties.
+namespace property_doc {
+extern const char* const timeout;
+extern const char* const lowLatency;
+extern const char* const echo;
+extern const char* const exclusive;
+extern const char* const trace;
+extern const char* const sentCount;
+extern const char* const failCount;
+extern const char* const matchReply;
+extern const char* const strayCount;
+extern const char* const closed;
+}  // namespace property_doc

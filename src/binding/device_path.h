@@ -1,0 +1,42 @@
+// The device path argument of the constructor: str (taken as UTF-8), bytes
+// (taken as they are) or any path-like object.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+struct DevicePath {
+    std::string bytes;
+};
+
+namespace pybind11 {
+namespace detail {
+template <>
+struct type_caster<DevicePath> {
+    PYBIND11_TYPE_CASTER(DevicePath, const_name("str | bytes | os.PathLike[str] | os.PathLike[bytes]"));
+
+    bool load(handle src, bool) {
+        object path;
+        try {
+            path = module_::import("os").attr("fspath")(src);
+        } catch (error_already_set&) {
+            return false;  // not path-like: a TypeError for the call
+        }
+        if (PyBytes_Check(path.ptr())) {
+            value.bytes = std::string(PyBytes_AS_STRING(path.ptr()),
+                                      static_cast<size_t>(PyBytes_GET_SIZE(path.ptr())));
+            return true;
+        }
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+        if (!text) {
+            PyErr_Clear();
+            return false;
+        }
+        value.bytes = std::string(text, static_cast<size_t>(size));
+        return true;
+    }
+};
+}  // namespace detail
+}  // namespace pybind11

@@ -1,0 +1,28 @@
+// The module's exception classes and how the core's exceptions become them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "exchange.h"
+
+// The exception classes, made once at import and kept until the process ends.
+extern PyObject* fatal_type;
+extern PyObject* signal_type;
+extern PyObject* driver_type;
+
+// Makes ErrFatal, ErrDriver and ErrSignal in m and registers their
+// translation for the methods that pybind11 dispatches.
+void register_errors(pybind11::module_& m);
+
+// Raises pytavik.ErrFatal with the message unchanged, and its errno and the
+// device path as attributes, as OSError has them.
+void raise_fatal(const BaseRS485::ErrFatal& e);
+
+// Raises pytavik.ErrSignal with the abbreviation as message, and the signal
+// byte and its meaning as attributes.
+void raise_signal(const BaseRS485::ErrSignal& e);
+
+// Sets the Python error for the exception being handled, as pybind11's
+// translation would; returns nullptr for the entry point to return.  Called
+// only from a catch block.
+PyObject* raise_current() noexcept;
