@@ -9,8 +9,7 @@ a subcommand means adding that module and one entry here.  The bus
 subcommands share their options and their reporting through
 :mod:`.arguments` and :mod:`.commands`.
 
-No subcommand imports the ``pytavik`` extension before it runs, and
-``emulate`` never does.
+No subcommand imports the ``pytavik`` extension before it runs.
 """
 
 from __future__ import annotations

@@ -3,7 +3,7 @@
 The process prints the terminal's path on the first line of stdout and
 answers requests as the configured devices would (:mod:`.server`), until
 SIGINT, SIGTERM or SIGHUP, or until its ``--lifeline`` pipe reaches end of
-file.  It never imports the ``pytavik`` extension.
+file.  The devices take their signal codes from ``pytavik.signals``.
 """
 
 from __future__ import annotations

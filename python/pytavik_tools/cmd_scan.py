@@ -8,8 +8,8 @@ import sys
 from typing import Any, Dict, List, NamedTuple, Optional, TextIO
 
 from . import arguments as a
-from .commands import (DSC, EXIT_INTERRUPTED, EXIT_OK, EXIT_SILENT, EXIT_STATUS_SEE, Failure, open_link,
-                       port_failure, report_failure, signal_row, traced)
+from .commands import (EXIT_INTERRUPTED, EXIT_OK, EXIT_SILENT, EXIT_STATUS_SEE, Failure, open_link,
+                       port_failure, report_failure, signal_code, signal_row, traced)
 
 
 def arguments(p: argparse.ArgumentParser) -> None:
@@ -86,6 +86,7 @@ def run(args: argparse.Namespace) -> int:
     bar = sys.stderr.isatty() and not args.trace
     progress = Progress(sys.stderr if bar else None, args.first, args.last)
     found: List[Found] = []
+    silent = signal_code(pytavik, "DSC")
     link = None
     try:
         link = open_link(args, pytavik)
@@ -95,7 +96,7 @@ def run(args: argparse.Namespace) -> int:
                 value = traced(args, link, lambda: link.askByte(address, args.cmd_id))
                 entry = Found(address, value, None)
             except pytavik.ErrSignal as e:
-                if e.code == DSC:
+                if e.code == silent:
                     continue
                 abbreviation, meaning = signal_row(pytavik, e.code)
                 entry = Found(address, None, abbreviation, e.message or meaning)
@@ -123,6 +124,6 @@ def run(args: argparse.Namespace) -> int:
         print(json.dumps([f.json() for f in found]), flush=True)
     if not found:
         print("pytavik: %s: no device answered at addresses %d..%d"
-              % (signal_row(pytavik, DSC)[0], args.first, args.last), file=sys.stderr, flush=True)
+              % ("DSC", args.first, args.last), file=sys.stderr, flush=True)
         return EXIT_SILENT
     return EXIT_OK

@@ -198,7 +198,7 @@ class _Run:
                     raise _Named(option, cmd, f) from None
                 continue
             if result == self.pytavik.RS485.BUSY:
-                busy = commands.signal_failure(self.pytavik, commands.ACW, {})
+                busy = commands.signal_failure(self.pytavik, commands.signal_code(self.pytavik, "ACW"), {})
                 raise _Named(option, cmd, Failure(EXIT_BUSY, busy.code, busy.message, signal=True))
             return
 

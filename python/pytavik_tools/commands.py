@@ -18,11 +18,8 @@ import json
 import sys
 from typing import Any, Callable, Dict, NamedTuple, Tuple
 
-from . import wire
-
 # Exit statuses, one per class of outcome.
 EXIT_OK = 0
-EXIT_BUG = 1          # an unexpected failure: Python prints its traceback
 EXIT_USAGE = 2        # wrong arguments (argparse uses 2 as well)
 EXIT_BUSY = 3         # a command answered BUSY
 EXIT_SIGNAL = 4       # the device answered a signal in place of what was asked for
@@ -49,33 +46,32 @@ exit status:
 # Where a subcommand's help points for the table above (shown once, on pytavik --help).
 EXIT_STATUS_SEE = "exit status: see 'pytavik --help'."
 
-# Signal codes the command line tells apart.  Their abbreviations and
-# meanings come from pytavik.signals.
-DSC = 0x84   # no response
-EER = 0x83   # a damaged or unexpected reply; also stands for codes the table lacks
-NOD = 0xA5   # data not ready
-ACW = 0xD2   # the command can't be executed now
-# Answers a device gives in place of data (ACK, NOD, ACN, ACY, ACW); the
-# other codes are failures of the exchange.
-DEVICE_ANSWERS = frozenset({0x87, NOD, 0xB4, 0xC3, ACW})
-
-
-def signal_status(code: int) -> int:
-    """The exit status of a signal, by its code."""
-    if code == DSC:
-        return EXIT_SILENT
-    if code in DEVICE_ANSWERS:
-        return EXIT_SIGNAL
-    return EXIT_EXCHANGE
+# The answers a device gives in place of data, by abbreviation; the other
+# signals are failures of the exchange itself.
+DEVICE_ANSWERS = frozenset({"ACK", "NOD", "ACN", "ACY", "ACW"})
 
 
 def signal_row(pytavik: Any, code: Any) -> Tuple[str, str]:
     """(abbreviation, meaning) of a signal code; EER's for a code the table lacks."""
-    return pytavik.signals.get(code) or pytavik.signals[EER]
+    return pytavik.signals.get(code) or pytavik.signals[signal_code(pytavik, "EER")]
 
 
-def hex_text(data: bytes) -> str:
-    return wire.hexline(data)
+def signal_code(pytavik: Any, abbreviation: str) -> int:
+    """The code of a signal, by its abbreviation in ``pytavik.signals``."""
+    for code, (name, _meaning) in pytavik.signals.items():
+        if name == abbreviation:
+            return code
+    raise KeyError(abbreviation)
+
+
+def signal_status(pytavik: Any, code: int) -> int:
+    """The exit status of a signal, by its code."""
+    abbreviation = signal_row(pytavik, code)[0]
+    if abbreviation == "DSC":
+        return EXIT_SILENT
+    if abbreviation in DEVICE_ANSWERS:
+        return EXIT_SIGNAL
+    return EXIT_EXCHANGE
 
 
 # ------------------------------------------------------------ failures
@@ -106,7 +102,7 @@ Hints = Dict[str, str]
 def signal_failure(pytavik: Any, code: int, hints: Hints, message: str = "") -> Failure:
     """The failure of a signal: its abbreviation, its meaning (or ``message``), its status."""
     abbreviation, meaning = signal_row(pytavik, code)
-    return Failure(signal_status(code), abbreviation, message or meaning, hints.get(abbreviation, ""),
+    return Failure(signal_status(pytavik, code), abbreviation, message or meaning, hints.get(abbreviation, ""),
                    signal=True)
 
 

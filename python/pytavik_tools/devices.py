@@ -22,7 +22,7 @@ from __future__ import annotations
 import math
 from typing import Dict, List, Optional, Tuple
 
-from . import config, wire
+from . import codes, config, wire
 
 # Reply kinds
 SIGNAL = "signal"
@@ -69,7 +69,7 @@ class Reply:
 
     def describe(self) -> str:
         if self.kind == SIGNAL:
-            return wire.SIGNAL_NAMES.get(self.code, "0x%02x" % self.code)
+            return codes.name(self.code)
         return "data[%d] %s" % (len(self.data), wire.hexline(self.data))
 
 
@@ -219,20 +219,20 @@ class DeviceState:
     def handle(self, decoded: bytes, now: float) -> Reply:
         """Answer one decoded request frame addressed to this device."""
         if len(decoded) < 3 or wire.crc8(decoded) != 0:
-            return self._signal(wire.NAK, None)
+            return self._signal(codes.NAK, None)
         payload = decoded[:-1]
         cid = payload[1]
         cmd = self.by_id.get(cid)
         if cmd is not None:
             if len(payload) != config.REQUEST_LENGTH[cmd.kind]:
-                return self._signal(wire.NAK, cmd)
+                return self._signal(codes.NAK, cmd)
             if cmd.is_query:
                 return self._query(cmd, payload, now)
             return self._command(cmd, payload[2:], now)
         sink = self.cfg.data
         if sink is not None and len(payload) == cid + 2:
             return self._command(sink, payload[2:], now)
-        return self._signal(wire.ACN, None)
+        return self._signal(codes.ACN, None)
 
     def _ready(self, cmd: config.Command, now: float) -> bool:
         nr = cmd.not_ready
@@ -246,7 +246,7 @@ class DeviceState:
 
     def _query(self, cmd: config.Command, payload: bytes, now: float) -> Reply:
         if not self._ready(cmd, now):
-            return self._signal(wire.NOD, cmd)
+            return self._signal(codes.NOD, cmd)
         value = cmd.value
         assert value is not None
         if value.source == "register":
@@ -270,7 +270,7 @@ class DeviceState:
 
     def _command(self, cmd: config.Command, arg: bytes, now: float) -> Reply:
         if now < self.busy_until or cmd.reply == "ACW":
-            return self._signal(wire.ACW, cmd)
+            return self._signal(codes.ACW, cmd)
         if cmd.store is not None:
             self.registers[cmd.store] = bytes(arg)
         for qname, q in self.cfg.commands.items():
@@ -285,4 +285,4 @@ class DeviceState:
             action = ("burst", count)
         elif cmd.stream is not None:
             action = (cmd.stream,)
-        return self._signal(wire.SIGNALS[cmd.reply], cmd, action)
+        return self._signal(codes.BY_NAME[cmd.reply], cmd, action)

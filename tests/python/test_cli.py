@@ -15,7 +15,7 @@ import pytest
 
 import pytavik
 import pytavik_tools
-from pytavik_tools import arguments, cli, commands, emulator, wire
+from pytavik_tools import arguments, cli, codes, commands, emulator, wire
 
 # The processes run the same package as this test imports.
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(pytavik_tools.__file__)))
@@ -284,7 +284,9 @@ def test_parse_hex(parts, data):
 
 
 def test_the_module_and_the_emulator_agree_on_the_signals():
-    assert {abbreviation: code for code, (abbreviation, _) in pytavik.signals.items()} == wire.SIGNALS
+    assert {abbreviation: code for code, (abbreviation, _) in pytavik.signals.items()} == codes.BY_NAME
+    assert [codes.name(c) for c in (codes.ACK, codes.NOD, codes.ACN, codes.ACY, codes.ACW, codes.NAK)] == [
+        "ACK", "NOD", "ACN", "ACY", "ACW", "NAK"]
 
 
 @pytest.mark.parametrize("code, status", [
@@ -293,7 +295,7 @@ def test_the_module_and_the_emulator_agree_on_the_signals():
     (0x96, EXCHANGE), (0x86, EXCHANGE), (0x90, EXCHANGE), (0x83, EXCHANGE), (0x81, EXCHANGE),
 ], ids=lambda v: "%#x" % v if v > 0x80 else str(v))
 def test_signal_status(code, status):
-    assert commands.signal_status(code) == status
+    assert commands.signal_status(pytavik, code) == status
 
 
 # ------------------------------------------------------------ scan
