@@ -20,6 +20,7 @@ from typing import Any, Callable, Dict, NamedTuple, Tuple
 
 # Exit statuses, one per class of outcome.
 EXIT_OK = 0
+EXIT_OUTPUT = 1       # standard output cannot be written
 EXIT_USAGE = 2        # wrong arguments (argparse uses 2 as well)
 EXIT_BUSY = 3         # a command answered BUSY
 EXIT_SIGNAL = 4       # the device answered a signal in place of what was asked for
@@ -31,7 +32,8 @@ EXIT_INTERRUPTED = 130
 EXIT_STATUS_HELP = """\
 exit status:
   0    success: the value, DONE, or (scan) at least one device found
-  1    unexpected failure (a bug; Python prints a traceback)
+  1    standard output cannot be written (a full disk, a closed stdout);
+       or an unexpected failure (a bug; Python prints a traceback)
   2    wrong arguments (also an unsupported --rate, a --timeout out of
        range), or a request too long for the link
   3    BUSY: the device can't execute the command now ("BUSY" on stdout)

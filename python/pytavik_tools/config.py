@@ -151,7 +151,6 @@ class Pattern:
     values: Tuple[int, ...]
 
 
-Numeric = Union[Count, Ramp, Sine]
 Value = Union[Fixed, FixedData, Register, Count, Ramp, Sine, Pattern]
 
 _NUMERIC = {"count": Section(Count), "ramp": Section(Ramp), "sine": Section(Sine)}
@@ -165,12 +164,8 @@ def check_span(value: Any, where: str, lo: int, hi: int, what: str) -> None:
     low, high = span
     if low < lo - 0.5 or high > hi + 0.5:
         name = type(value).__name__.lower()
-        raise Invalid(join_source(where, name), "a %s from %g to %g does not fit %s (%d..%d)"
+        raise Invalid(schema.join(where, name), "a %s from %g to %g does not fit %s (%d..%d)"
                       % (name, low, high, what, lo, hi))
-
-
-def join_source(where: str, name: str) -> str:
-    return schema.join(where, name)
 
 
 # ------------------------------------------------------------- records

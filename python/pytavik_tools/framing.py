@@ -36,9 +36,6 @@ class RequestInput:
     def __bool__(self) -> bool:
         return bool(self.buffer)
 
-    def __len__(self) -> int:
-        return len(self.buffer)
-
     def feed(self, data: bytes, now: float) -> None:
         self.last_input = now
         self.buffer += data

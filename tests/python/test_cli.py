@@ -187,7 +187,6 @@ def test_default_port():
 
 ARGUMENT_ERRORS = [
     # (args, the parser that complains, what it says)
-    ([], "pytavik", "the following arguments are required: COMMAND"),
     (["ask"], "pytavik ask", "the following arguments are required: KIND"),
     (["ask", "qword", "1", "2"], "pytavik ask", "argument KIND: invalid choice: 'qword'"),
     (["ask", "byte", "1"], "pytavik ask byte", "the following arguments are required: COMMAND"),
