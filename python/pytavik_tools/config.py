@@ -34,6 +34,7 @@ DEFAULT_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "default_
 MAX_DATA = 31       # longest data block one request or reply carries (askData, sendData)
 MAX_BURST = 10000
 MAX_RATE = 10000    # stream frames per second
+MIN_RATE = 0.001
 
 
 class ConfigError(Exception):
@@ -89,6 +90,9 @@ def data_range(length: int) -> Tuple[int, int]:
 
 # ------------------------------------------------------- value sources
 
+# A ramp's or a sine's period in seconds: from a millisecond to a year.
+PERIOD = Number(positive=True, lo=0.001, hi=366 * 86400)
+
 @dataclasses.dataclass(frozen=True)
 class Fixed:
     """One number, always the same."""
@@ -120,7 +124,7 @@ class Count:
 @dataclasses.dataclass(frozen=True)
 class Ramp:
     """A sawtooth from min to max over period seconds."""
-    period: float = key(Number(positive=True), required=True)
+    period: float = key(PERIOD, required=True)
     min: float = key(Number(), 0.0)
     max: float = key(Number(), required=True)
 
@@ -134,7 +138,7 @@ class Ramp:
 @dataclasses.dataclass(frozen=True)
 class Sine:
     """offset + amplitude * sin(2 pi t / period)."""
-    period: float = key(Number(positive=True), required=True)
+    period: float = key(PERIOD, required=True)
     amplitude: float = key(Number(), required=True)
     offset: float = key(Number(), 0.0)
 
@@ -359,7 +363,7 @@ _SAMPLES = ByType("a list of sample values or an object",
 class Stream:
     tag: int = key(Int(0, 31), 0)
     samples: int = key(Int(0, wire.MAX_SAMPLES), 8)
-    rate: float = key(Number(positive=True, hi=MAX_RATE), 10.0)
+    rate: float = key(Number(positive=True, lo=MIN_RATE, hi=MAX_RATE), 10.0)
     values: Any = key(_SAMPLES, factory=lambda: Count(0, 1))
     drop_every: int = key(Int(0), 0)
     damage_every: int = key(Int(0), 0)

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import os
 import select
+import sys
 import time
 from collections import deque
 from typing import Any, Deque, Dict, Optional
@@ -38,6 +39,8 @@ MAX_QUEUED_REPLIES = 4
 # Most bytes of stale requests read and dropped at once when the line takes
 # our output again (see Server._unblock).
 MAX_DISCARD = 1 << 20
+# The longest single wait of the loop, in seconds, whatever is due later.
+MAX_WAIT = 60.0
 
 
 class _Pending:
@@ -66,8 +69,9 @@ class Server:
     """
 
     def __init__(self, bus: _config.Bus, *, record: Optional[str] = None,
-                 link: Optional[str] = None, log=None, lifeline: Optional[int] = None):
+                 link: Optional[str] = None, log=None, lifeline: Optional[int] = None, warn=None):
         self.bus = bus
+        self.warn = warn or (lambda text: print("pytavik emulate: " + text, file=sys.stderr, flush=True))
         self.record_path = record
         self.log = log
         self.t0 = time.monotonic()
@@ -189,7 +193,7 @@ class Server:
     def _ms(seconds: float) -> int:
         if seconds <= 0:
             return 0
-        return int(seconds * 1000.0) + 1
+        return int(min(seconds, MAX_WAIT) * 1000.0) + 1
 
     # -- input and backpressure ---------------------------------------------
 
@@ -266,7 +270,7 @@ class Server:
     def _request(self, frame: bytes, now: float) -> None:
         """One request frame from the host, END included."""
         if self.record_fd >= 0:
-            os.write(self.record_fd, (wire.hexline(frame) + "\n").encode("ascii"))
+            self._record(frame)
         decoded = wire.decode(frame)
         dev = self.devices.get(decoded[0]) if decoded else None
         if dev is None:
@@ -284,6 +288,19 @@ class Server:
             self._reply_due = now + pieces[0][0]
         self._replies.append(_Pending(pieces, reply.action, dev))
         self._pump()
+
+    def _record(self, frame: bytes) -> None:
+        """Append the request to the recording; a recording that cannot be
+        written stops, with one line on stderr, and the bus goes on."""
+        line = (wire.hexline(frame) + "\n").encode("ascii")
+        try:
+            while line:
+                line = line[os.write(self.record_fd, line):]
+        except OSError as e:
+            os.close(self.record_fd)
+            self.record_fd = -1
+            self.warn("cannot write the recording %s: %s; recording stopped, the bus goes on"
+                      % (self.record_path, e.strerror or e))
 
     # -- output -------------------------------------------------------------
 
