@@ -25,7 +25,7 @@ import os
 import sys
 from typing import Any, Callable, List, NamedTuple, Optional
 
-from . import cmd_ask, cmd_emulate, cmd_raw, cmd_scan, cmd_send, cmd_stream, commands, demo
+from . import cmd_ask, cmd_emulate, cmd_raw, cmd_scan, cmd_send, cmd_shell, cmd_stream, commands, demo
 
 
 class Subcommand(NamedTuple):
@@ -49,6 +49,8 @@ SUBCOMMANDS: List[Subcommand] = [
                cmd_scan.arguments, cmd_scan.run),
     Subcommand("stream", "read, watch and record a device's stream of sample frames",
                cmd_stream.arguments, cmd_stream.run),
+    Subcommand("shell", "an interactive Python console with x, a pytavik.RS485 open on the port",
+               cmd_shell.arguments, cmd_shell.run),
     Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus",
                demo.arguments, demo.run),
 ]

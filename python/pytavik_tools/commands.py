@@ -18,6 +18,8 @@ import json
 import sys
 from typing import Any, Callable, Dict, NamedTuple, Tuple
 
+from . import arguments
+
 # Exit statuses, one per class of outcome.
 EXIT_OK = 0
 EXIT_OUTPUT = 1       # standard output cannot be written
@@ -108,10 +110,22 @@ def signal_failure(pytavik: Any, code: int, hints: Hints, message: str = "") -> 
                    signal=True)
 
 
+# The text of the link's error when the line hangs up.
+HUNG_UP = "Unexpected end of file"
+
+
 def port_failure(args: argparse.Namespace, error: BaseException) -> Failure:
     """The port failed while in use."""
     path = getattr(error, "filename", None) or args.port
+    if str(error) == HUNG_UP:
+        return Failure(EXIT_PORT, "PORT", "%s: the line hung up (%s)" % (path, error),
+                       "the adapter was unplugged or the emulator stopped: check it and run the command again")
     return Failure(EXIT_PORT, "PORT", "%s: %s" % (path, error))
+
+
+def note(text: str) -> None:
+    """A note on stderr that changes nothing in the outcome."""
+    print("pytavik: note: " + text, file=sys.stderr, flush=True)
 
 
 def report_failure(failure: Failure, as_json: bool) -> int:
@@ -127,6 +141,10 @@ def report_failure(failure: Failure, as_json: bool) -> int:
 def open_link(args: argparse.Namespace, pytavik: Any) -> Any:
     """``pytavik.RS485`` on ``--port`` at ``--rate`` with the link's options, or a Failure."""
     port, rate = args.port, args.rate
+    used = arguments.rate_used(rate)
+    if used and rate not in arguments.RATES:
+        note("--rate %d is taken as %g kbit/s (%d bit/s), the nearest of the four rates: "
+             "115, 230, 460 or 921" % (rate, used / 1000, used))
     options: Dict[str, Any] = {"exclusive": not args.shared, "echo": args.echo}
     if args.timeout is not None:
         options["timeout"] = args.timeout / 1000
@@ -138,8 +156,14 @@ def open_link(args: argparse.Namespace, pytavik: Any) -> Any:
                                              "exclusively" % port, "--shared opens it without a claim") from None
         # No attribute tells this one: errno is None, as for other failures.
         if str(e) == "Unsupported exchange rate":
-            raise Failure(EXIT_USAGE, "USAGE", "--rate %d: Unsupported exchange rate" % rate,
-                          "use 115, 230, 460 or 921 kbit/s") from None
+            raise Failure(EXIT_USAGE, "USAGE", "--rate %d: Unsupported exchange rate: it is none of the "
+                                               "four rates after rounding" % rate,
+                          "use --rate 115, 230, 460 or 921, in kbit/s") from None
+        if e.errno == errno.ENOENT and not getattr(args, "port_given", True):
+            raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e),
+                          "no --port given and $%s unset: name the bus's serial device with --port PATH "
+                          "or %s=PATH; ls /dev/serial/by-id lists the adapters, and pytavik emulate "
+                          "serves a bus to try" % (arguments.PORT_VARIABLE, arguments.PORT_VARIABLE)) from None
         raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e)) from None
     except (RuntimeError, ValueError, TypeError) as e:
         raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e)) from None

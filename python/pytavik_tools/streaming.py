@@ -97,6 +97,8 @@ class Figures:
             _count(self.frames, "frame"), _count(self.samples, "sample"), self.lost, self.damaged)
         if self.repeated:
             text += ", %d repeated" % self.repeated
+        if self.frames < 2:   # a rate needs frames apart in time
+            return text + " in %.2f s" % self.seconds
         return text + " in %.2f s (%.1f frames/s)" % (self.seconds, self.rate)
 
     def __repr__(self) -> str:

@@ -152,7 +152,8 @@ ERRORS = [
     ("/dev/null", ["send", "simple", "1", "2"], PORT, "PORT",
      "pytavik: cannot open /dev/null: Device file is neither tty nor legacy rs485 device"),
     ("default", ["ask", "byte", "1", "2", "--rate", "300"], USAGE, "USAGE",
-     "pytavik: --rate 300: Unsupported exchange rate (use 115, 230, 460 or 921 kbit/s)"),
+     "pytavik: --rate 300: Unsupported exchange rate: it is none of the four rates after rounding "
+     "(use --rate 115, 230, 460 or 921, in kbit/s)"),
     ("default", ["send", "data", "2", "00" * 200], USAGE, "USAGE", "pytavik: Data block of 200 bytes..."),
     ("default", ["raw", "01" * 200], USAGE, "USAGE", "pytavik: Raw request of 200 bytes..."),
 ]

@@ -1,0 +1,80 @@
+"""``pytavik shell``: an interactive Python console on an open bus.
+
+The console has ``pytavik`` imported and ``x``, a ``pytavik.RS485`` open on
+``--port`` with the options every bus subcommand takes; readline gives it
+line editing, completion (Tab) and a history kept in ~/.pytavik_history.
+The port is closed when the console ends (Ctrl-D, ``exit()``).
+"""
+
+from __future__ import annotations
+
+import argparse
+import code
+import os
+import sys
+from typing import Any, Dict
+
+from . import arguments as a
+from .commands import EXIT_OK, EXIT_STATUS_SEE, Failure, open_link, report_failure
+
+HISTORY = os.path.join(os.path.expanduser("~"), ".pytavik_history")
+HISTORY_LENGTH = 1000
+
+
+def arguments(p: argparse.ArgumentParser) -> None:
+    a.describe_parser(
+        p, "An interactive Python console with pytavik imported and x, a pytavik.RS485 open on the "
+           "port with the options below: try x.askByte(1, 0x10), help(x) or Tab to complete. "
+           "Ctrl-D or exit() ends it and closes the port.",
+        a.epilog(EXIT_STATUS_SEE))
+    a.add_bus_options(p)
+
+
+def _readline(namespace: Dict[str, Any]) -> None:
+    """Line editing, completion over the console's names and a history file."""
+    try:
+        import readline
+        import rlcompleter
+    except ImportError:    # a Python without readline: the console works all the same
+        return
+    readline.set_completer(rlcompleter.Completer(namespace).complete)
+    readline.parse_and_bind("tab: complete")
+    try:
+        readline.read_history_file(HISTORY)
+    except (OSError, ValueError):
+        pass
+    readline.set_history_length(HISTORY_LENGTH)
+
+    def save() -> None:
+        try:
+            readline.write_history_file(HISTORY)
+        except OSError:
+            pass
+
+    import atexit
+    atexit.register(save)
+
+
+def run(args: argparse.Namespace) -> int:
+    import pytavik
+
+    a.apply_defaults(args)
+    try:
+        x = open_link(args, pytavik)
+    except Failure as f:
+        return report_failure(f, False)
+    namespace: Dict[str, Any] = {"pytavik": pytavik, "x": x, "__name__": "__console__"}
+    try:
+        if sys.stdin.isatty():
+            _readline(namespace)
+        banner = ("pytavik %s shell on %s at %d kbit/s: x = %r\n"
+                  "Try x.askByte(1, 0x10) or help(x); Tab completes, Ctrl-D or exit() ends and closes the port."
+                  % (getattr(pytavik, "__version__", "?"), args.port, args.rate, x))
+        console = code.InteractiveConsole(namespace)
+        try:
+            console.interact(banner=banner, exitmsg="")
+        except SystemExit:      # exit() or quit() in the console
+            pass
+    finally:
+        x.close()
+    return EXIT_OK
