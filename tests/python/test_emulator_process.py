@@ -80,6 +80,12 @@ def test_stdout_is_the_terminal_path_only(tmp_path):
         out, err = proc.communicate(timeout=10)
     assert proc.returncode == 0 and out == b"" and b"Traceback" not in err
     assert _pty_gone(path, born)
+    # stderr tells what is served, how to stop and what to try.
+    lines = err.decode().splitlines()
+    assert lines[0] == "pytavik emulate: 3 devices on %s (Ctrl-C to stop)" % path
+    assert lines[1].startswith("  address 1, sensor: ask_byte 0x10 status, ")
+    assert any(line.startswith("  address 3, streamer: ") for line in lines)
+    assert "try: pytavik ask byte 1 0x10 --port %s" % path in lines
 
 
 def test_running_yields_the_path_and_stops_the_child():
@@ -299,8 +305,9 @@ def test_a_recording_that_cannot_be_written_stops_and_the_bus_goes_on():
         err = emu.stderr_text()    # written before the first answer went out
     finally:
         assert emu.stop() == 0
-    assert err == ("pytavik emulate: cannot write the recording /dev/full: No space left on device; "
-                   "recording stopped, the bus goes on\n"), err
+    assert ("pytavik emulate: cannot write the recording /dev/full: No space left on device; "
+            "recording stopped, the bus goes on") in err.splitlines(), err
+    assert err.count("recording stopped") == 1 and "Traceback" not in err
 
 
 @pytest.mark.parametrize("args, what", [
