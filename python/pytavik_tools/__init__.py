@@ -14,7 +14,7 @@ first use, so that the command line starts (and can be interrupted) cleanly.
 __all__ = ["Emulator", "EmulatorError", "running", "__version__"]
 
 
-def __getattr__(name):  # type: ignore[no-untyped-def]  (no typing import: see above)
+def __getattr__(name):  # (unannotated: no typing import, see above)
     if name in ("Emulator", "EmulatorError", "running"):
         from . import emulator
 

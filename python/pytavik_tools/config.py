@@ -157,7 +157,7 @@ class Pattern:
 
 Value = Union[Fixed, FixedData, Register, Count, Ramp, Sine, Pattern]
 
-_NUMERIC = {"count": Section(Count), "ramp": Section(Ramp), "sine": Section(Sine)}
+_NUMERIC: Dict[str, schema.Rule] = {"count": Section(Count), "ramp": Section(Ramp), "sine": Section(Sine)}
 
 
 def check_span(value: Any, where: str, lo: int, hi: int, what: str) -> None:
@@ -239,7 +239,6 @@ class Query:
     description: None = key()
     name: str = ""
     length: int = 4
-    is_query = True
 
     def check(self, where: str, raw: Dict[str, Any]) -> "Query":
         kind = KINDS[raw["kind"]]
@@ -309,7 +308,6 @@ class Command:
     fault: Optional[Fault] = key(Section(Fault))
     description: None = key()
     name: str = ""
-    is_query = False
     value = None
     not_ready = None
 
@@ -350,7 +348,7 @@ def _command(name: str, v: Any, where: str) -> Entry:
     if "kind" not in v:
         raise Invalid(where + ".kind", "missing")
     kind = KINDS[_KIND(v["kind"], where + ".kind")]
-    record = schema.build(Query if kind.query else Command, v, where)
+    record: Any = schema.build(Query if kind.query else Command, v, where)
     return dataclasses.replace(record, name=name)
 
 

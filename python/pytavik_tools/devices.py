@@ -241,7 +241,7 @@ class DeviceState:
         if cmd is not None:
             if len(payload) != cmd.kind.request_length:
                 return self._signal(codes.NAK, cmd)
-            if cmd.is_query:
+            if isinstance(cmd, config.Query):
                 return self._query(cmd, payload, now)
             return self._command(cmd, payload[2:], now)
         sink = self.cfg.data

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Type, TypeVar
+from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Tuple, Type, TypeVar
 
 T = TypeVar("T")
 
@@ -202,7 +202,7 @@ class OneOf(Rule):
     """An object with exactly one of ``options`` (key -> rule), and perhaps
     some ``extra`` keys given to ``make(value, extras, where)``."""
 
-    def __init__(self, options: Dict[str, Rule], make: Callable[[Any, Dict[str, Any], str], Any],
+    def __init__(self, options: Mapping[str, Rule], make: Callable[[Any, Dict[str, Any], str], Any],
                  extra: Sequence[str] = ()):
         self.options, self.make, self.extra = options, make, tuple(extra)
 

@@ -18,7 +18,7 @@ import select
 import struct
 import termios
 import tty
-from typing import Optional
+from typing import Any, Optional
 
 POLLIN = select.POLLIN
 
@@ -39,7 +39,7 @@ class BusTerminal:
         self.wake_r = -1
         self.wake_w = -1
         self.lifeline = -1 if lifeline is None else lifeline
-        self._slave_poller = None     # see unread()
+        self._slave_poller: Any = None     # see unread()
 
     # -- set-up and tear-down ---------------------------------------------
 
