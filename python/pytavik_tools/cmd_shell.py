@@ -41,18 +41,41 @@ def _readline(namespace: Dict[str, Any]) -> None:
     readline.parse_and_bind("tab: complete")
     try:
         readline.read_history_file(HISTORY)
-    except (OSError, ValueError):
+    except Exception:   # none yet; or (PyPy) a terminal its line editor cannot drive
         pass
     readline.set_history_length(HISTORY_LENGTH)
 
     def save() -> None:
         try:
             readline.write_history_file(HISTORY)
-        except OSError:
+        except Exception:
             pass
 
     import atexit
     atexit.register(save)
+
+
+class Console(code.InteractiveConsole):
+    """The console; a line editor that cannot drive the terminal (PyPy's on
+    TERM=dumb, say) gives way to plain lines instead of ending the session."""
+
+    plain = False
+
+    def raw_input(self, prompt: str = "") -> str:
+        if not self.plain:
+            try:
+                return input(prompt)
+            except (EOFError, KeyboardInterrupt):
+                raise
+            except Exception as e:
+                self.plain = True
+                self.write("(no line editing on this terminal: %s)\n" % " ".join(str(e).split()))
+        sys.stdout.write(prompt)
+        sys.stdout.flush()
+        line = sys.stdin.readline()
+        if not line:
+            raise EOFError
+        return line.rstrip("\n")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -70,7 +93,7 @@ def run(args: argparse.Namespace) -> int:
         banner = ("pytavik %s shell on %s at %d kbit/s: x = %r\n"
                   "Try x.askByte(1, 0x10) or help(x); Tab completes, Ctrl-D or exit() ends and closes the port."
                   % (getattr(pytavik, "__version__", "?"), args.port, args.rate, x))
-        console = code.InteractiveConsole(namespace)
+        console = Console(namespace)
         try:
             console.interact(banner=banner, exitmsg="")
         except SystemExit:      # exit() or quit() in the console

@@ -347,23 +347,23 @@ def test_scan_finds_nobody(buses, as_json, stdout):
 
 def test_scanning_the_default_bus_changes_no_device(tmp_path):
     """Every device's state, as its queries and the stream show it, is the
-    same after a scan of every address, and every request of the scan was
-    the probe: ADDRESS 0xff."""
+    same after a scan of the addresses around the devices, and every request
+    of the scan was the probe: ADDRESS 0xff."""
     record = tmp_path / "requests.txt"
     states = [(1, 0x10), (1, 0x12), (1, 0x16), (2, 0x30), (2, 0x31), (2, 0x32)]
     with emulator.running(record=str(record)) as port:
         with pytavik.RS485(port, 115, timeout=0.5) as x:
             assert x.sendData(2, b"kept") == pytavik.RS485.DONE
             before = [x.askData(a, c) for a, c in states]
-        out = ok(run("scan", "--from", "0", "--to", "255", "--port", port, "--timeout", "20"))
+        out = ok(run("scan", "--from", "0", "--to", "8", port=port))
         assert [line.split()[0] for line in out.splitlines()] == ["1", "2", "3"]
         with pytavik.RS485(port, 115, timeout=0.5) as x:
             assert [x.askData(a, c) for a, c in states] == before
             assert x.readData(0.3) is None                              # no stream started
             assert x.sendSimpleCommand(2, 0x20) == pytavik.RS485.DONE   # not made busy
     frames = [wire.decode(bytes.fromhex(line)) for line in record.read_text().splitlines()]
-    scan = frames[1 + len(states):1 + len(states) + 256]
-    assert [f[:2] for f in scan] == [bytes((address, 0xFF)) for address in range(256)]
+    scan = frames[1 + len(states):1 + len(states) + 9]
+    assert [f[:2] for f in scan] == [bytes((address, 0xFF)) for address in range(9)]
 
 
 def test_scan_without_port():

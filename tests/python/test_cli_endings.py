@@ -214,11 +214,23 @@ def test_shell_through_a_pipe(bus):
     assert len(banner) == 2 and banner[0].startswith("pytavik ") and (" shell on %s " % bus) in banner[0]
 
 
-def _read_until(fd, text, timeout=30.0):
+def _shown(seen, texts):
+    """Whether ``texts`` appear in ``seen`` one after another (a line
+    editor may draw control sequences between them)."""
+    at = 0
+    for text in texts:
+        at = seen.find(text.encode(), at)
+        if at < 0:
+            return False
+        at += len(text)
+    return True
+
+
+def _read_until(fd, *texts, timeout=30.0):
     import select
     seen = b""
     deadline = time.monotonic() + timeout
-    while text.encode() not in seen:
+    while not _shown(seen, texts):
         left = deadline - time.monotonic()
         assert left > 0, seen
         if select.select([fd], [], [], left)[0]:
@@ -235,16 +247,16 @@ def _read_until(fd, text, timeout=30.0):
 def test_shell_on_a_terminal_completes_keeps_history_and_closes_the_port(bus, tmp_path):
     import pytavik
     master, slave = os.openpty()
-    env = dict(ENV, HOME=str(tmp_path), TERM="dumb")
+    env = dict(ENV, HOME=str(tmp_path), TERM="xterm")
     proc = subprocess.Popen([sys.executable, "-c", SCRIPT, "shell", "--port", bus] + WINDOW, env=env,
                             stdin=slave, stdout=slave, stderr=slave, close_fds=True)
     os.close(slave)
     try:
         assert "Ctrl-D" in _read_until(master, ">>> ")
         os.write(master, b"x.askW\t")                  # completion: x.askWord(
-        assert "askWord(" in _read_until(master, "askWord(")
-        os.write(master, b"1, 0x12)\r")
-        assert "4660" in _read_until(master, "4660\r\n>>> ")   # Ctrl-D waits for the prompt
+        _read_until(master, "(")
+        os.write(master, b"1, 0x12)\r")               # a syntax error but for the completion
+        assert "4660" in _read_until(master, "4660", ">>> ")   # Ctrl-D waits for the prompt
         os.write(master, b"\x04")                       # Ctrl-D
         assert proc.wait(timeout=30) == 0
     finally:
@@ -256,3 +268,23 @@ def test_shell_on_a_terminal_completes_keeps_history_and_closes_the_port(bus, tm
     with pytavik.RS485(bus, 115, timeout=0.5) as x:
         assert x.askByte(1, 0x10) == 42
     assert "x.askWord(1, 0x12)" in (tmp_path / ".pytavik_history").read_text()
+
+
+def test_shell_on_a_terminal_without_capabilities(bus, tmp_path):
+    """A terminal the line editor cannot drive still gets a console."""
+    master, slave = os.openpty()
+    env = dict(ENV, HOME=str(tmp_path), TERM="dumb")
+    proc = subprocess.Popen([sys.executable, "-c", SCRIPT, "shell", "--port", bus] + WINDOW, env=env,
+                            stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+    os.close(slave)
+    try:
+        _read_until(master, ">>> ")
+        os.write(master, b"x.askWord(1, 0x12)\r")
+        assert "4660" in _read_until(master, "4660", ">>> ")
+        os.write(master, b"\x04")
+        assert proc.wait(timeout=30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
