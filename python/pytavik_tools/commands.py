@@ -117,7 +117,8 @@ HUNG_UP = "Unexpected end of file"
 def port_failure(args: argparse.Namespace, error: BaseException) -> Failure:
     """The port failed while in use."""
     path = getattr(error, "filename", None) or args.port
-    if str(error) == HUNG_UP:
+    # A terminal gone answers end of file or EIO, whichever call meets it first.
+    if str(error) == HUNG_UP or getattr(error, "errno", None) == errno.EIO:
         return Failure(EXIT_PORT, "PORT", "%s: the line hung up (%s)" % (path, error),
                        "the adapter was unplugged or the emulator stopped: check it and run the command again")
     return Failure(EXIT_PORT, "PORT", "%s: %s" % (path, error))

@@ -198,7 +198,8 @@ def test_a_hung_up_line_says_so(tmp_path):
         proc = _run(["ask", "byte", "1", "1", "--port", emu.path] + WINDOW)
         emu.proc.wait(timeout=30)      # the fault ends the emulator
     assert proc.returncode == 7, proc.stderr
-    assert "the line hung up (Unexpected end of file)" in proc.stderr
+    # (End of file or EIO: whichever the link's call meets first.)
+    assert proc.stderr.startswith("pytavik: %s: the line hung up (" % emu.path), proc.stderr
     assert "the adapter was unplugged or the emulator stopped" in proc.stderr
 
 
