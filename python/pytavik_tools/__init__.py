@@ -2,18 +2,25 @@
 
 :mod:`.server` serves an emulated bus of devices on a pseudo-terminal and
 :mod:`.emulator` runs it as a child process (:func:`running`); :mod:`.wire`
-has the frame codec; :mod:`.cli` is the ``pytavik`` command.
-This package needs only the standard library and never imports the
-``pytavik`` extension module.
+has the frame codec and :mod:`.codes` the signal codes, taken from
+``pytavik.signals``; :mod:`.cli` is the ``pytavik`` command.  Besides the
+standard library the package uses only the public face of the ``pytavik``
+module.
+
+Importing the package loads nothing else: the names below are loaded on
+first use, so that the command line starts (and can be interrupted) cleanly.
 """
 
-try:
-    from importlib.metadata import PackageNotFoundError, version
-
-    __version__ = version("pytavik")
-except PackageNotFoundError:  # run from a source tree
-    __version__ = "unknown"
-
-from .emulator import Emulator, EmulatorError, running  # noqa: E402
-
 __all__ = ["Emulator", "EmulatorError", "running", "__version__"]
+
+
+def __getattr__(name):  # (unannotated: no typing import, see above)
+    if name in ("Emulator", "EmulatorError", "running"):
+        from . import emulator
+
+        return getattr(emulator, name)
+    if name == "__version__":
+        from .commandline import version
+
+        return version()
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))

@@ -12,11 +12,14 @@ subcommands show are here too.
 from __future__ import annotations
 
 import argparse
+import os
 import re
 import textwrap
 from typing import Any, Callable, Sequence, Tuple
 
 DEFAULT_PORT = "/dev/ttyUSB0"
+PORT_VARIABLE = "PYTAVIK_PORT"   # the port when --port is not given, if set
+RATES = (115, 230, 460, 921)     # kbit/s: the four line rates
 DEFAULT_RATE = 115
 MAX_WINDOW_MS = 10000   # the longest reply window the link takes, 10 s
 
@@ -89,7 +92,7 @@ def window_type(text: str) -> float:
         raise argparse.ArgumentTypeError("%r is not a number of milliseconds" % text) from None
     if not 0 < value <= MAX_WINDOW_MS:   # also refuses nan and inf
         raise argparse.ArgumentTypeError(
-            "%s is not above 0 and at most %d ms" % (text, MAX_WINDOW_MS))
+            "%s ms: the reply window must be above 0 and at most %d ms (10 s)" % (text, MAX_WINDOW_MS))
     return value
 
 
@@ -124,8 +127,15 @@ def hex_type(text: str) -> bytes:
 
 # ------------------------------------------------------------ shared options
 
+def default_port() -> str:
+    """$PYTAVIK_PORT if set, else /dev/ttyUSB0."""
+    return os.environ.get(PORT_VARIABLE) or DEFAULT_PORT
+
+
+PORT_HELP = "serial device of the bus (default: $%s if set, else %s)" % (PORT_VARIABLE, DEFAULT_PORT)
+
 # (name, value) of every shared option left unset on the command line.
-_DEFAULTS = (("port", DEFAULT_PORT), ("rate", DEFAULT_RATE), ("timeout", None), ("echo", False),
+_DEFAULTS = (("rate", DEFAULT_RATE), ("timeout", None), ("echo", False),
              ("low_latency", False), ("shared", False), ("trace", False), ("json", False))
 
 
@@ -135,7 +145,7 @@ def add_bus_options(p: argparse.ArgumentParser,
     # SUPPRESS: the options may stand on either level of a nested subcommand
     # without the inner parser's defaults overwriting the outer's values.
     p.add_argument("--port", metavar="PATH", default=argparse.SUPPRESS,
-                   help="serial device of the bus (default: %s)" % DEFAULT_PORT)
+                   help=PORT_HELP)
     p.add_argument("--rate", metavar="KBPS", type=rate_type, default=argparse.SUPPRESS,
                    help="line rate in kbit/s: 115, 230, 460 or 921 (default: %d)" % DEFAULT_RATE)
     p.add_argument("--timeout", metavar="MS", type=window_type, default=argparse.SUPPRESS,
@@ -161,7 +171,21 @@ def apply_defaults(args: argparse.Namespace) -> argparse.Namespace:
     for name, value in _DEFAULTS:
         if not hasattr(args, name):
             setattr(args, name, value)
+    if not hasattr(args, "port"):
+        args.port = default_port()
+        args.port_given = False
+    else:
+        args.port_given = True
     return args
+
+
+def rate_used(kbps: int) -> int:
+    """The line rate in bit/s that the link takes for ``kbps`` (0: none of the four).
+
+    The link rounds kbps/115.2 to the nearest whole number, a tie to the
+    even one, and takes that many times 115200 bit/s."""
+    bits = round(kbps / 115.2) * 115200
+    return bits if bits in (115200, 230400, 460800, 921600) else 0
 
 
 # ------------------------------------------------------------ help layout
@@ -182,9 +206,14 @@ def describe_parser(p: argparse.ArgumentParser, description: str, epilog: str) -
     p.epilog = epilog
 
 
+# What argparse takes for a negative number rather than an option: -1, -0x01.
+NEGATIVE_NUMBER = re.compile(r"^-(0[xX][0-9a-fA-F]+|\d+|\d*\.\d+)$")
+
+
 def add_leaf(sub: Any, name: str, help: str, description: str, epilog: str) -> argparse.ArgumentParser:
     """A subcommand's kind (``ask byte``, ``send word``...) with the shared options."""
     p = sub.add_parser(name, help=help, description=wrap(description), epilog=epilog,
                        formatter_class=argparse.RawDescriptionHelpFormatter)
+    p._negative_number_matcher = NEGATIVE_NUMBER  # type: ignore[attr-defined]
     add_bus_options(p)
     return p

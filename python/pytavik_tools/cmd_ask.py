@@ -6,7 +6,8 @@ import argparse
 from typing import Any
 
 from . import arguments as a
-from .commands import EXIT_STATUS_SEE, Outcome, exchange, hex_text, session
+from . import wire
+from .commands import EXIT_STATUS_SEE, Outcome, exchange, session
 
 METHODS = {"byte": "askByte", "word": "askWord", "long": "askLong"}   # data: see run()
 KINDS = {
@@ -55,7 +56,7 @@ def run(args: argparse.Namespace) -> int:
             # so that NOD is told from an empty block.
             request = bytes((args.address, args.cmd_id))
             block = exchange(args, pytavik, link, lambda: link.askRaw(request), hints)
-            return Outcome(block.hex(), hex_text(block))
+            return Outcome(block.hex(), wire.hexline(block))
         method = getattr(link, METHODS[args.kind])
         value = exchange(args, pytavik, link, lambda: method(args.address, args.cmd_id), hints)
         return Outcome(value, str(value))

@@ -1,9 +1,10 @@
 """``pytavik emulate``: serve an emulated bus on a pseudo-terminal until stopped.
 
-The process prints the terminal's path on the first line of stdout and
-answers requests as the configured devices would (:mod:`.server`), until
+The process prints the terminal's path on the first line of stdout (and
+nothing else there), the devices it serves, "Ctrl-C to stop" and a command
+to try on stderr, and answers requests as the configured devices would (:mod:`.server`), until
 SIGINT, SIGTERM or SIGHUP, or until its ``--lifeline`` pipe reaches end of
-file.  It never imports the ``pytavik`` extension.
+file.  The devices take their signal codes from ``pytavik.signals``.
 """
 
 from __future__ import annotations
@@ -13,9 +14,11 @@ import gc
 import os
 import signal
 import sys
+import textwrap
 
 DESCRIPTION = ("Open a pseudo-terminal, print its path on the first line of stdout and answer "
-               "requests as the configured devices would, until SIGINT or SIGTERM.")
+               "requests as the configured devices would, until SIGINT or SIGTERM. Standard error "
+               "tells the devices served and a command to try.")
 
 PROG = "pytavik emulate"
 
@@ -79,6 +82,38 @@ def _settle_heap() -> None:
         gc.freeze()
 
 
+ASK = {"ask_byte": "ask byte", "ask_word": "ask word", "ask_long": "ask long", "ask_data": "ask data"}
+
+
+def describe(bus, path: str) -> str:  # type: ignore[no-untyped-def]
+    """What the emulator serves, for stderr: the devices, the path, how to
+    stop, and a command to try."""
+    from . import config
+
+    plural = "" if len(bus.devices) == 1 else "s"
+    lines = ["pytavik emulate: %d device%s on %s (Ctrl-C to stop)" % (len(bus.devices), plural, path)]
+    try_it = "pytavik scan --port %s" % path
+    for dev in bus.devices:
+        parts = ["%s 0x%02x %s" % (c.kind.name, c.id, c.name) for c in sorted(dev.commands.values(),
+                                                                              key=lambda c: c.id)]
+        if dev.data is not None:
+            parts.append("sendData blocks")
+        if dev.stream is not None:
+            parts.append("a stream of tag %d" % dev.stream.tag)
+        # An entry is never cut across lines: its blanks hold until the text is filled.
+        text = "address %d, %s: %s" % (dev.address, dev.name,
+                                       ", ".join(p.replace(" ", "\0") for p in parts) or "no commands")
+        lines.append(textwrap.fill(text, 78, initial_indent="  ", subsequent_indent="      ")
+                     .replace("\0", " "))
+        if try_it.startswith("pytavik scan"):
+            query = next((c for c in sorted(dev.commands.values(), key=lambda c: c.id)
+                          if isinstance(c, config.Query)), None)
+            if query is not None:
+                try_it = "pytavik %s %d 0x%02x --port %s" % (ASK[query.kind.name], dev.address, query.id, path)
+    lines.append("try: " + try_it)
+    return "\n".join(lines)
+
+
 def run(args: argparse.Namespace) -> int:
     from . import config, server as _server
 
@@ -114,6 +149,10 @@ def run(args: argparse.Namespace) -> int:
         try:
             print(path, flush=True)
         except BrokenPipeError:
+            pass
+        try:
+            print(describe(bus, args.link or path), file=sys.stderr, flush=True)
+        except OSError:
             pass
         server.serve()
         if server.hung_up:

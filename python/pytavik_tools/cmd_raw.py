@@ -6,7 +6,8 @@ import argparse
 from typing import Any
 
 from . import arguments as a
-from .commands import EXIT_STATUS_SEE, Outcome, exchange, hex_text, session
+from . import wire
+from .commands import EXIT_STATUS_SEE, Outcome, exchange, session
 
 
 def arguments(p: argparse.ArgumentParser) -> None:
@@ -36,6 +37,6 @@ def run(args: argparse.Namespace) -> int:
 
     def work(pytavik: Any, link: Any) -> Outcome:
         data = exchange(args, pytavik, link, lambda: link.askRaw(request), hints)
-        return Outcome(data.hex(), hex_text(data))
+        return Outcome(data.hex(), wire.hexline(data))
 
     return session(args, work)

@@ -8,25 +8,37 @@ import sys
 from typing import Any, Dict, List, NamedTuple, Optional, TextIO
 
 from . import arguments as a
-from .commands import (DSC, EXIT_INTERRUPTED, EXIT_OK, EXIT_SILENT, EXIT_STATUS_SEE, Failure, open_link,
-                       port_failure, report_failure, signal_row, traced)
+from .commands import (EXIT_INTERRUPTED, EXIT_OK, EXIT_SILENT, EXIT_STATUS_SEE, Failure, open_link,
+                       port_failure, report_failure, signal_code, signal_row, traced)
+
+
+# The default probe's command id: see the help.
+PROBE = 0xFF
 
 
 def arguments(p: argparse.ArgumentParser) -> None:
     a.describe_parser(
-        p, "Find the devices on the bus: ask every address of the range once for byte "
-           "query ID (--command) and list those that answer anything at all (a value, or a signal "
+        p, "Find the devices on the bus: ask every address of the range once for a byte with "
+           "command id ID (--probe) and list those that answer anything at all (a value, or a signal "
            "such as ACN); only silence (DSC) means no device. Each silent address costs the "
            "reply window (--timeout, 10 ms by default) and as long again for a late answer to "
            "pass, so the default range 1..254 takes about 5 s; --from 0 --to 255 asks every "
            "address. A progress bar goes to stderr when it is a terminal (not with --trace).\n\n"
-           "Some devices may act on ID: pick an id that is harmless on your bus.\n\n"
+           "What is sent: the two-byte request ADDRESS ID (askByte). The default ID 0xff is a "
+           "request no device of the emulator treats as a command with an effect: none defines it "
+           "(they answer ACN), and it cannot be a sendData block, whose second byte is its length "
+           "(0xff would announce 255 bytes). A real device might act on any id: if yours define "
+           "0xff, name a query they answer harmlessly with --probe ID.\n\n"
            "Output: one line per device, ADDRESS 0xHEX ANSWER; with --json a list of "
            "{\"address\": N, \"value\": V or null, \"signal\": \"ACN\" or null}.",
         a.epilog("numbers are decimal or 0x hex.", EXIT_STATUS_SEE))
     a.add_bus_options(p, json_help="print the devices found as one JSON list")
-    p.add_argument("--command", dest="cmd_id", type=a.command_type, default=0, metavar="ID",
-                   help="byte query id to ask (default: 0)")
+    p.add_argument("--probe", dest="cmd_id", type=a.command_type, default=PROBE, metavar="ID",
+                   help="command id of the byte query sent to each address (default: 0x%02x, see above)"
+                        % PROBE)
+    # The option's earlier name.
+    p.add_argument("--command", dest="cmd_id", type=a.command_type, default=argparse.SUPPRESS,
+                   help=argparse.SUPPRESS)
     p.add_argument("--from", dest="first", type=a.address_type, default=1, metavar="A",
                    help="first address (default: 1)")
     p.add_argument("--to", dest="last", type=a.address_type, default=254, metavar="B",
@@ -86,6 +98,7 @@ def run(args: argparse.Namespace) -> int:
     bar = sys.stderr.isatty() and not args.trace
     progress = Progress(sys.stderr if bar else None, args.first, args.last)
     found: List[Found] = []
+    silent = signal_code(pytavik, "DSC")
     link = None
     try:
         link = open_link(args, pytavik)
@@ -95,7 +108,7 @@ def run(args: argparse.Namespace) -> int:
                 value = traced(args, link, lambda: link.askByte(address, args.cmd_id))
                 entry = Found(address, value, None)
             except pytavik.ErrSignal as e:
-                if e.code == DSC:
+                if e.code == silent:
                     continue
                 abbreviation, meaning = signal_row(pytavik, e.code)
                 entry = Found(address, None, abbreviation, e.message or meaning)
@@ -123,6 +136,6 @@ def run(args: argparse.Namespace) -> int:
         print(json.dumps([f.json() for f in found]), flush=True)
     if not found:
         print("pytavik: %s: no device answered at addresses %d..%d"
-              % (signal_row(pytavik, DSC)[0], args.first, args.last), file=sys.stderr, flush=True)
+              % ("DSC", args.first, args.last), file=sys.stderr, flush=True)
         return EXIT_SILENT
     return EXIT_OK

@@ -96,7 +96,11 @@ def simple_command(text: str) -> Command:
 
 
 def frame_count(text: str) -> int:
-    return a.parse_number(text, 1, 2**62)
+    value = a.parse_number(text, 0, 2**62)
+    if value < 1:
+        raise argparse.ArgumentTypeError("%s frames: give 1 or more (or leave --frames out to read "
+                                         "until Ctrl-C or --seconds)" % text)
+    return value
 
 
 def duration(text: str) -> float:
@@ -198,7 +202,7 @@ class _Run:
                     raise _Named(option, cmd, f) from None
                 continue
             if result == self.pytavik.RS485.BUSY:
-                busy = commands.signal_failure(self.pytavik, commands.ACW, {})
+                busy = commands.signal_failure(self.pytavik, commands.signal_code(self.pytavik, "ACW"), {})
                 raise _Named(option, cmd, Failure(EXIT_BUSY, busy.code, busy.message, signal=True))
             return
 
@@ -282,6 +286,12 @@ class _Run:
         read = reader is not None and reader.started
         if read:
             print("pytavik stream: " + reader.figures.line(), file=sys.stderr, flush=True)
+            if not reader.figures.frames and not args.start and not reader.figures.damaged:
+                print("pytavik stream: no frame came: if the device streams only once told to, give "
+                      "--start \"ADDRESS COMMAND\" (and --stop)", file=sys.stderr, flush=True)
+        if args.start and not args.stop:
+            print("pytavik stream: warning: the device at address %d keeps streaming: give --stop "
+                  "\"ADDRESS COMMAND\" to stop it at the end" % args.start[0], file=sys.stderr, flush=True)
         if broken_pipe:
             raise BrokenPipeError   # the command line ends quietly with status 141
         if failures:

@@ -18,11 +18,11 @@ import json
 import sys
 from typing import Any, Callable, Dict, NamedTuple, Tuple
 
-from . import wire
+from . import arguments
 
 # Exit statuses, one per class of outcome.
 EXIT_OK = 0
-EXIT_BUG = 1          # an unexpected failure: Python prints its traceback
+EXIT_OUTPUT = 1       # standard output cannot be written
 EXIT_USAGE = 2        # wrong arguments (argparse uses 2 as well)
 EXIT_BUSY = 3         # a command answered BUSY
 EXIT_SIGNAL = 4       # the device answered a signal in place of what was asked for
@@ -34,7 +34,8 @@ EXIT_INTERRUPTED = 130
 EXIT_STATUS_HELP = """\
 exit status:
   0    success: the value, DONE, or (scan) at least one device found
-  1    unexpected failure (a bug; Python prints a traceback)
+  1    standard output cannot be written (a full disk, a closed stdout);
+       or an unexpected failure (a bug; Python prints a traceback)
   2    wrong arguments (also an unsupported --rate, a --timeout out of
        range), or a request too long for the link
   3    BUSY: the device can't execute the command now ("BUSY" on stdout)
@@ -49,33 +50,32 @@ exit status:
 # Where a subcommand's help points for the table above (shown once, on pytavik --help).
 EXIT_STATUS_SEE = "exit status: see 'pytavik --help'."
 
-# Signal codes the command line tells apart.  Their abbreviations and
-# meanings come from pytavik.signals.
-DSC = 0x84   # no response
-EER = 0x83   # a damaged or unexpected reply; also stands for codes the table lacks
-NOD = 0xA5   # data not ready
-ACW = 0xD2   # the command can't be executed now
-# Answers a device gives in place of data (ACK, NOD, ACN, ACY, ACW); the
-# other codes are failures of the exchange.
-DEVICE_ANSWERS = frozenset({0x87, NOD, 0xB4, 0xC3, ACW})
-
-
-def signal_status(code: int) -> int:
-    """The exit status of a signal, by its code."""
-    if code == DSC:
-        return EXIT_SILENT
-    if code in DEVICE_ANSWERS:
-        return EXIT_SIGNAL
-    return EXIT_EXCHANGE
+# The answers a device gives in place of data, by abbreviation; the other
+# signals are failures of the exchange itself.
+DEVICE_ANSWERS = frozenset({"ACK", "NOD", "ACN", "ACY", "ACW"})
 
 
 def signal_row(pytavik: Any, code: Any) -> Tuple[str, str]:
     """(abbreviation, meaning) of a signal code; EER's for a code the table lacks."""
-    return pytavik.signals.get(code) or pytavik.signals[EER]
+    return pytavik.signals.get(code) or pytavik.signals[signal_code(pytavik, "EER")]
 
 
-def hex_text(data: bytes) -> str:
-    return wire.hexline(data)
+def signal_code(pytavik: Any, abbreviation: str) -> int:
+    """The code of a signal, by its abbreviation in ``pytavik.signals``."""
+    for code, (name, _meaning) in pytavik.signals.items():
+        if name == abbreviation:
+            return code
+    raise KeyError(abbreviation)
+
+
+def signal_status(pytavik: Any, code: int) -> int:
+    """The exit status of a signal, by its code."""
+    abbreviation = signal_row(pytavik, code)[0]
+    if abbreviation == "DSC":
+        return EXIT_SILENT
+    if abbreviation in DEVICE_ANSWERS:
+        return EXIT_SIGNAL
+    return EXIT_EXCHANGE
 
 
 # ------------------------------------------------------------ failures
@@ -106,14 +106,27 @@ Hints = Dict[str, str]
 def signal_failure(pytavik: Any, code: int, hints: Hints, message: str = "") -> Failure:
     """The failure of a signal: its abbreviation, its meaning (or ``message``), its status."""
     abbreviation, meaning = signal_row(pytavik, code)
-    return Failure(signal_status(code), abbreviation, message or meaning, hints.get(abbreviation, ""),
+    return Failure(signal_status(pytavik, code), abbreviation, message or meaning, hints.get(abbreviation, ""),
                    signal=True)
+
+
+# The text of the link's error when the line hangs up.
+HUNG_UP = "Unexpected end of file"
 
 
 def port_failure(args: argparse.Namespace, error: BaseException) -> Failure:
     """The port failed while in use."""
     path = getattr(error, "filename", None) or args.port
+    # A terminal gone answers end of file or EIO, whichever call meets it first.
+    if str(error) == HUNG_UP or getattr(error, "errno", None) == errno.EIO:
+        return Failure(EXIT_PORT, "PORT", "%s: the line hung up (%s)" % (path, error),
+                       "the adapter was unplugged or the emulator stopped: check it and run the command again")
     return Failure(EXIT_PORT, "PORT", "%s: %s" % (path, error))
+
+
+def note(text: str) -> None:
+    """A note on stderr that changes nothing in the outcome."""
+    print("pytavik: note: " + text, file=sys.stderr, flush=True)
 
 
 def report_failure(failure: Failure, as_json: bool) -> int:
@@ -129,6 +142,10 @@ def report_failure(failure: Failure, as_json: bool) -> int:
 def open_link(args: argparse.Namespace, pytavik: Any) -> Any:
     """``pytavik.RS485`` on ``--port`` at ``--rate`` with the link's options, or a Failure."""
     port, rate = args.port, args.rate
+    used = arguments.rate_used(rate)
+    if used and rate not in arguments.RATES:
+        note("--rate %d is taken as %g kbit/s (%d bit/s), the nearest of the four rates: "
+             "115, 230, 460 or 921" % (rate, used / 1000, used))
     options: Dict[str, Any] = {"exclusive": not args.shared, "echo": args.echo}
     if args.timeout is not None:
         options["timeout"] = args.timeout / 1000
@@ -140,8 +157,14 @@ def open_link(args: argparse.Namespace, pytavik: Any) -> Any:
                                              "exclusively" % port, "--shared opens it without a claim") from None
         # No attribute tells this one: errno is None, as for other failures.
         if str(e) == "Unsupported exchange rate":
-            raise Failure(EXIT_USAGE, "USAGE", "--rate %d: Unsupported exchange rate" % rate,
-                          "use 115, 230, 460 or 921 kbit/s") from None
+            raise Failure(EXIT_USAGE, "USAGE", "--rate %d: Unsupported exchange rate: it is none of the "
+                                               "four rates after rounding" % rate,
+                          "use --rate 115, 230, 460 or 921, in kbit/s") from None
+        if e.errno == errno.ENOENT and not getattr(args, "port_given", True):
+            raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e),
+                          "no --port given and $%s unset: name the bus's serial device with --port PATH "
+                          "or %s=PATH; ls /dev/serial/by-id lists the adapters, and pytavik emulate "
+                          "serves a bus to try" % (arguments.PORT_VARIABLE, arguments.PORT_VARIABLE)) from None
         raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e)) from None
     except (RuntimeError, ValueError, TypeError) as e:
         raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e)) from None

@@ -2,8 +2,14 @@
 
 A bus description is JSON in which whole lines starting with ``#`` or ``//``
 (after optional blanks) are comments.  ``examples/bus.json`` shows every key;
-the README summarises them.  :func:`load` returns a :class:`Bus` of
-plain, checked records; device behaviour lives in :mod:`.devices`.
+the README summarises them.  :func:`load` returns a :class:`Bus` of frozen
+records; device behaviour lives in :mod:`.devices`.
+
+Each record class below declares its keys and their rules (:mod:`.schema`);
+what involves several keys is checked in the record's ``check``.  Numbers
+are checked against what the wire can carry: a fixed value, a ramp's ends
+and a sine's whole swing within the type its answer is sent as, data blocks
+within what one reply holds.
 
 Every problem is reported as a :class:`ConfigError` that names the file, the
 key path (``devices[2].commands.setpoint.kind``) or the line, and what is
@@ -12,34 +18,23 @@ wrong, so that the command line can print it on one line.
 
 from __future__ import annotations
 
+import dataclasses
 import json
+import math
 import os
 import re
-from dataclasses import dataclass, field
 from typing import Any, Dict, Optional, Tuple, Union
 
-from . import wire
+from . import schema, wire
+from .schema import (NAME, Bool, Bytes, ByType, Int, Invalid, ListOf, MapOf, Number, OneOf, Section, Str,
+                     key)
 
 DEFAULT_BUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "default_bus.json")
 
-QUERY_KINDS = ("ask_byte", "ask_word", "ask_long", "ask_data")
-COMMAND_KINDS = ("send_simple", "send_byte", "send_word")
-KINDS = QUERY_KINDS + COMMAND_KINDS
-# Payload length (address and command id included) each kind expects.
-REQUEST_LENGTH = {
-    "ask_byte": 2, "ask_word": 2, "ask_long": 2, "ask_data": 2,
-    "send_simple": 2, "send_byte": 3, "send_word": 4,
-}
-# Numeric range of a fixed value per query kind.
-VALUE_RANGE = {
-    "ask_byte": (0, 0xFF),
-    "ask_word": (0, 0xFFFF),
-    "ask_long": (-0x800000, 0x7FFFFF),
-}
-COMMAND_REPLIES = ("ACK", "ACY", "ACW")
-STREAM_ACTIONS = ("start", "stop", "burst")
-MAX_DATA = 124      # longest data block a reply can carry
+MAX_DATA = 31       # longest data block one request or reply carries (askData, sendData)
 MAX_BURST = 10000
+MAX_RATE = 10000    # stream frames per second
+MIN_RATE = 0.001
 
 
 class ConfigError(Exception):
@@ -56,101 +51,396 @@ class ConfigError(Exception):
         super().__init__(": ".join(parts))
 
 
-# ----------------------------------------------------------------- records
+# ------------------------------------------------------------- the types
 
-@dataclass(frozen=True)
-class Value:
-    """Where a query's answer (or a stream's samples) come from.
+@dataclasses.dataclass(frozen=True)
+class Kind:
+    """A request kind: its name, the payload length a request of it has
+    (address and command id included), and for queries the width of the
+    answer in bytes (None: a data block) and the range it carries."""
 
-    ``source`` is one of ``fixed``, ``register``, ``count``, ``ramp``,
-    ``sine``, ``pattern``; ``params`` holds the checked parameters.
-    """
+    name: str
+    request_length: int
+    query: bool
+    width: Optional[int] = None
+    lo: int = 0
+    hi: int = 0
 
-    source: str
-    params: Dict[str, Any]
-    length: int = 4     # bytes, for numeric sources behind an ask_data query
+
+KINDS: Dict[str, Kind] = {k.name: k for k in (
+    Kind("ask_byte", 2, True, 1, 0, 0xFF),
+    Kind("ask_word", 2, True, 2, 0, 0xFFFF),
+    Kind("ask_long", 2, True, 3, -0x800000, 0x7FFFFF),
+    Kind("ask_data", 2, True),
+    Kind("send_simple", 2, False),
+    Kind("send_byte", 3, False),
+    Kind("send_word", 4, False),
+)}
+SEND_DATA = Kind("send_data", 0, False)
+COMMAND_REPLIES = ("ACK", "ACY", "ACW")
+STREAM_ACTIONS = ("start", "stop", "burst")
+# The range of a stream sample as sent (16 bits, read signed or unsigned).
+SAMPLE_RANGE = (-0x8000, 0xFFFF)
 
 
-@dataclass(frozen=True)
+def data_range(length: int) -> Tuple[int, int]:
+    """The numbers a block of ``length`` bytes carries, read signed or unsigned."""
+    return -(1 << (8 * length - 1)), (1 << (8 * length)) - 1
+
+
+# ------------------------------------------------------- value sources
+
+# A ramp's or a sine's period in seconds: from a millisecond to a year.
+PERIOD = Number(positive=True, lo=0.001, hi=366 * 86400)
+
+@dataclasses.dataclass(frozen=True)
+class Fixed:
+    """One number, always the same."""
+    value: int
+
+
+@dataclasses.dataclass(frozen=True)
+class FixedData:
+    """One data block, always the same."""
+    data: bytes
+
+
+@dataclasses.dataclass(frozen=True)
+class Register:
+    """The bytes a register holds (declared, or stored by a command)."""
+    name: str
+
+
+@dataclasses.dataclass(frozen=True)
+class Count:
+    """start, start+step, ... one per read (wrapping to the answer's width)."""
+    start: int = key(Int(-0x800000, 0xFFFFFF), 0)
+    step: int = key(Int(-0xFFFFFF, 0xFFFFFF), 1)
+
+    def span(self) -> Optional[Tuple[float, float]]:
+        return None
+
+
+@dataclasses.dataclass(frozen=True)
+class Ramp:
+    """A sawtooth from min to max over period seconds."""
+    period: float = key(PERIOD, required=True)
+    min: float = key(Number(), 0.0)
+    max: float = key(Number(), required=True)
+
+    def span(self) -> Optional[Tuple[float, float]]:
+        return (min(self.min, self.max), max(self.min, self.max))
+
+    def at(self, t: float) -> float:
+        return self.min + (self.max - self.min) * ((t % self.period) / self.period)
+
+
+@dataclasses.dataclass(frozen=True)
+class Sine:
+    """offset + amplitude * sin(2 pi t / period)."""
+    period: float = key(PERIOD, required=True)
+    amplitude: float = key(Number(), required=True)
+    offset: float = key(Number(), 0.0)
+
+    def span(self) -> Optional[Tuple[float, float]]:
+        return (self.offset - abs(self.amplitude), self.offset + abs(self.amplitude))
+
+    def at(self, t: float) -> float:
+        return self.offset + self.amplitude * math.sin(2 * math.pi * t / self.period)
+
+
+@dataclasses.dataclass(frozen=True)
+class Pattern:
+    """Stream samples: these values over and over."""
+    values: Tuple[int, ...]
+
+
+Value = Union[Fixed, FixedData, Register, Count, Ramp, Sine, Pattern]
+
+_NUMERIC: Dict[str, schema.Rule] = {"count": Section(Count), "ramp": Section(Ramp), "sine": Section(Sine)}
+
+
+def check_span(value: Any, where: str, lo: int, hi: int, what: str) -> None:
+    """A ramp's or a sine's values must all be numbers the answer carries."""
+    span = value.span() if hasattr(value, "span") else None
+    if span is None:
+        return
+    low, high = span
+    if low < lo - 0.5 or high > hi + 0.5:
+        name = type(value).__name__.lower()
+        raise Invalid(schema.join(where, name), "a %s from %g to %g does not fit %s (%d..%d)"
+                      % (name, low, high, what, lo, hi))
+
+
+# ------------------------------------------------------------- records
+
+@dataclasses.dataclass(frozen=True)
+class Split:
+    pieces: int = key(Int(2, 128), 2)
+    gap_ms: float = key(Number(lo=0, hi=60000), required=True)
+
+
+@dataclasses.dataclass(frozen=True)
 class Fault:
-    silent: bool = False
-    bad_crc: bool = False
-    split_pieces: int = 0
-    split_gap_ms: float = 0.0
-    leading_end: int = 0
-    trailing: bytes = b""
-    overlong: int = 0
-    echo: bool = False
-    hangup: bool = False
-    every: int = 1
-    given: Tuple[str, ...] = ()    # the fields set in the description
+    silent: bool = key(Bool(), False)
+    bad_crc: bool = key(Bool(), False)
+    split: Optional[Split] = key(Section(Split))
+    leading_end: int = key(Int(0, 4096), 0)
+    trailing: bytes = key(Bytes(4096, hex=True), b"")
+    overlong: int = key(Int(1, 4096), 0)
+    echo: bool = key(Bool(), False)
+    hangup: bool = key(Bool(), False)
+    every: int = key(Int(1), 1)
+    given: Tuple[str, ...] = ()    # the keys set in the description
+
+    def check(self, where: str, raw: Dict[str, Any]) -> "Fault":
+        return dataclasses.replace(self, given=tuple(raw))
+
+    @property
+    def split_pieces(self) -> int:
+        return self.split.pieces if self.split else 0
+
+    @property
+    def split_gap_ms(self) -> float:
+        return self.split.gap_ms if self.split else 0.0
 
     def merged(self, other: Optional["Fault"]) -> "Fault":
         """This fault with the keys given in ``other`` taking precedence."""
         if other is None:
             return self
-        values = {name: getattr(other if name in other.given else self, name)
-                  for name in self.__dataclass_fields__ if name != "given"}
+        values = {f.name: getattr(other if f.name in other.given else self, f.name)
+                  for f in dataclasses.fields(self) if f.name != "given"}
         return Fault(given=tuple(set(self.given) | set(other.given)), **values)
 
 
-@dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True)
 class NotReady:
-    reads: int = 0
-    ms: float = 0.0
-    after: Optional[str] = None
+    reads: int = key(Int(0), 0)
+    ms: float = key(Number(lo=0), 0.0)
+    after: Optional[str] = key(NAME)
+
+    def check(self, where: str, raw: Dict[str, Any]) -> None:
+        if not raw:
+            raise Invalid(where, "give \"reads\" and/or \"ms\"")
 
 
-@dataclass(frozen=True)
+_KIND = Str(tuple(KINDS))
+
+
+@dataclasses.dataclass(frozen=True)
+class Query:
+    """A query: its answer comes from ``value`` (``length`` bytes for a
+    number behind ask_data)."""
+    id: int = key(Int(0, 255), required=True)
+    kind: Kind = key(None, required=True)
+    value: Any = key(None, required=True)
+    not_ready: Optional[NotReady] = key(Section(NotReady))
+    fault: Optional[Fault] = key(Section(Fault))
+    description: None = key()
+    name: str = ""
+    length: int = 4
+
+    def check(self, where: str, raw: Dict[str, Any]) -> "Query":
+        kind = KINDS[raw["kind"]]
+        vw = schema.join(where, "value")
+        value, length = _query_value(kind, raw["value"], vw)
+        lo, hi = (kind.lo, kind.hi) if kind.width else data_range(length)
+        check_span(value, vw, lo, hi, "an %s answer" % kind.name if kind.width else
+                   "%d bytes of ask_data" % length)
+        return dataclasses.replace(self, kind=kind, value=value, length=length)
+
+
+def _query_value(kind: Kind, v: Any, where: str) -> Tuple[Value, int]:
+    """The source of a query's answer and, for ask_data, its length in bytes."""
+    extra = ("length",) if kind.width is None else ()
+
+    def make(source: Any, extras: Dict[str, Any], w: str) -> Tuple[Value, int]:
+        length = 4
+        if "length" in extras:
+            if isinstance(source, Register):
+                raise Invalid(schema.join(w, "length"), "not used with a register")
+            length = Int(1, MAX_DATA)(extras["length"], schema.join(w, "length"))
+        return source, length
+
+    options = dict(register=_register_rule, **_NUMERIC)
+    objects = OneOf(options, make, extra)
+    if kind.width is None:
+        rule = ByType("a list of bytes, a string or an object",
+                      list=_fixed_data, str=_fixed_data, dict=objects)
+    else:
+        rule = ByType("an integer or an object", int=_Fixed(kind.lo, kind.hi), dict=objects)
+    result = rule(v, where)
+    return result if isinstance(result, tuple) else (result, 4)
+
+
+class _Fixed(schema.Rule):
+    def __init__(self, lo: int, hi: int):
+        self.int = Int(lo, hi)
+
+    def __call__(self, v: Any, where: str) -> Fixed:
+        return Fixed(self.int(v, where))
+
+
+class _FixedDataRule(schema.Rule):
+    def __call__(self, v: Any, where: str) -> FixedData:
+        return FixedData(Bytes(MAX_DATA)(v, where))
+
+
+class _RegisterRule(schema.Rule):
+    def __call__(self, v: Any, where: str) -> Register:
+        return Register(NAME(v, where))
+
+
+_fixed_data = _FixedDataRule()
+_register_rule = _RegisterRule()
+
+
+@dataclasses.dataclass(frozen=True)
 class Command:
-    name: str
-    id: int
-    kind: str
-    value: Optional[Value] = None          # queries
-    not_ready: Optional[NotReady] = None   # queries
-    reply: str = "ACK"                     # commands
-    store: Optional[str] = None            # commands
-    busy_ms: float = 0.0                   # commands
-    stream: Optional[str] = None           # commands: start / stop / burst
-    frames: int = 0                        # send_simple burst: frame count
-    fault: Optional[Fault] = None
+    """A command (send_simple, send_byte, send_word) or a device's data sink."""
+    id: int = key(Int(0, 255), required=True)
+    kind: Kind = key(None, required=True)
+    reply: Optional[str] = key(Str(COMMAND_REPLIES))
+    store: Optional[str] = key(NAME)
+    busy_ms: float = key(Number(lo=0), 0.0)
+    stream: Optional[str] = key(Str(STREAM_ACTIONS))
+    frames: int = key(Int(0, MAX_BURST), 0)
+    fault: Optional[Fault] = key(Section(Fault))
+    description: None = key()
+    name: str = ""
+    value = None
+    not_ready = None
 
-    @property
-    def is_query(self) -> bool:
-        return self.kind in QUERY_KINDS
+    def check(self, where: str, raw: Dict[str, Any]) -> "Command":
+        kind = KINDS[raw["kind"]]
+        if self.store is not None and kind.name == "send_simple":
+            raise Invalid(where + ".store", "a send_simple command has no argument to store")
+        burst = self.stream == "burst" and kind.name == "send_simple"
+        if "frames" in raw and not burst:
+            raise Invalid(where + ".frames",
+                          "only a send_simple command with \"stream\": \"burst\" takes a frame count")
+        if burst and "frames" not in raw:
+            raise Invalid(where + ".frames", "missing (the number of frames the burst sends)")
+        return dataclasses.replace(self, kind=kind)
 
 
-@dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True)
+class DataSink:
+    """What a device does with a sendData block."""
+    reply: Optional[str] = key(Str(COMMAND_REPLIES))
+    store: Optional[str] = key(NAME)
+    busy_ms: float = key(Number(lo=0), 0.0)
+    fault: Optional[Fault] = key(Section(Fault))
+    description: None = key()
+
+    def command(self, default_reply: str) -> Command:
+        return Command(id=-1, kind=SEND_DATA, reply=self.reply or default_reply, store=self.store,
+                       busy_ms=self.busy_ms, fault=self.fault, name="data")
+
+
+Entry = Union[Query, Command]
+
+
+def _command(name: str, v: Any, where: str) -> Entry:
+    """A query or a command, told by its "kind"."""
+    if not isinstance(v, dict):
+        raise Invalid(where, "expected an object, got %s" % schema.type_name(v))
+    if "kind" not in v:
+        raise Invalid(where + ".kind", "missing")
+    kind = KINDS[_KIND(v["kind"], where + ".kind")]
+    record: Any = schema.build(Query if kind.query else Command, v, where)
+    return dataclasses.replace(record, name=name)
+
+
+_SAMPLES = ByType("a list of sample values or an object",
+                  list=ListOf(Int(-0x8000, 0xFFFF), nonempty="the list of sample values is empty"),
+                  dict=OneOf(_NUMERIC, lambda source, _extras, _w: source))
+
+
+@dataclasses.dataclass(frozen=True)
 class Stream:
-    tag: int = 0
-    samples: int = 8
-    rate: float = 10.0
-    values: Value = field(default_factory=lambda: Value("count", {"start": 0, "step": 1}))
-    drop_every: int = 0
-    damage_every: int = 0
-    autostart: bool = False
-    byte1: int = 0
+    tag: int = key(Int(0, 31), 0)
+    samples: int = key(Int(0, wire.MAX_SAMPLES), 8)
+    rate: float = key(Number(positive=True, lo=MIN_RATE, hi=MAX_RATE), 10.0)
+    values: Any = key(_SAMPLES, factory=lambda: Count(0, 1))
+    drop_every: int = key(Int(0), 0)
+    damage_every: int = key(Int(0), 0)
+    autostart: bool = key(Bool(), False)
+    byte1: int = key(Int(0, 255), 0)
+    description: None = key()
+
+    def check(self, where: str, raw: Dict[str, Any]) -> "Stream":
+        if isinstance(self.values, tuple):
+            return dataclasses.replace(self, values=Pattern(self.values))
+        check_span(self.values, where + ".values", SAMPLE_RANGE[0], SAMPLE_RANGE[1], "a 16-bit sample")
+        return self
 
 
-@dataclass(frozen=True)
+_REGISTER = ByType("an integer, a list of bytes or a string", int=Int(-0x800000, 0xFFFFFF),
+                   list=Bytes(MAX_DATA), str=Bytes(MAX_DATA))
+
+
+@dataclasses.dataclass(frozen=True)
 class Device:
-    address: int
-    name: str
-    reply: str
-    registers: Dict[str, Union[int, bytes]]
-    commands: Dict[str, Command]
-    data: Optional[Command]        # data sink; kind "send_data"
-    fault: Optional[Fault]
-    stream: Optional[Stream]
+    address: int = key(Int(0, 255), required=True)
+    name: str = key(NAME, "")
+    description: None = key()
+    reply: str = key(Str(("ACK", "ACY")), "ACK")
+    registers: Dict[str, Union[int, bytes]] = key(MapOf(lambda _n, v, w: _REGISTER(v, w)), factory=dict)
+    commands: Dict[str, Union[Query, Command]] = key(MapOf(_command), factory=dict)
+    data: Optional[Any] = key(Section(DataSink))
+    fault: Optional[Fault] = key(Section(Fault))
+    stream: Optional[Stream] = key(Section(Stream))
 
-    def by_id(self) -> Dict[int, Command]:
+    def by_id(self) -> Dict[int, Union[Query, Command]]:
         return {c.id: c for c in self.commands.values()}
 
+    def check(self, where: str, raw: Dict[str, Any]) -> "Device":
+        ids: Dict[int, str] = {}
+        commands: Dict[str, Union[Query, Command]] = {}
+        for cname, cmd in self.commands.items():
+            cw = "%s.commands.%s" % (where, cname)
+            if cmd.id in ids:
+                raise Invalid(cw + ".id", "id %d already used by command %r" % (cmd.id, ids[cmd.id]))
+            ids[cmd.id] = cname
+            if isinstance(cmd, Command):
+                if cmd.stream is not None and self.stream is None:
+                    raise Invalid(cw + ".stream", "the device has no \"stream\" section")
+                cmd = dataclasses.replace(cmd, reply=cmd.reply or self.reply)
+            commands[cname] = cmd
+        data = self.data.command(self.reply) if self.data is not None else None
+        stored = {c.store for c in commands.values() if isinstance(c, Command)}
+        stored.add(data.store if data is not None else None)
+        for cname, cmd in commands.items():
+            cw = "%s.commands.%s" % (where, cname)
+            if not isinstance(cmd, Query):
+                continue
+            if isinstance(cmd.value, Register):
+                reg = cmd.value.name
+                if reg not in self.registers and reg not in stored:
+                    raise Invalid(cw + ".value.register",
+                                  "register %r is neither declared in \"registers\" nor stored by a command" % reg)
+            if cmd.not_ready is not None and cmd.not_ready.after is not None:
+                trigger = commands.get(cmd.not_ready.after)
+                if not isinstance(trigger, Command):
+                    raise Invalid(cw + ".not_ready.after", "%r is not a command of this device" % cmd.not_ready.after)
+        return dataclasses.replace(self, name=self.name or "device%d" % self.address, commands=commands,
+                                   data=data)
 
-@dataclass(frozen=True)
+
+@dataclasses.dataclass(frozen=True)
 class Bus:
-    filename: str
-    devices: Tuple[Device, ...]
+    devices: Tuple[Device, ...] = key(ListOf(Section(Device)), required=True)
+    description: None = key()
+    filename: str = ""
+
+    def check(self, where: str, raw: Dict[str, Any]) -> None:
+        seen: Dict[int, int] = {}
+        for i, dev in enumerate(self.devices):
+            if dev.address in seen:
+                raise Invalid("devices[%d].address" % i,
+                              "address %d already used by devices[%d]" % (dev.address, seen[dev.address]))
+            seen[dev.address] = i
 
 
 # ----------------------------------------------------------------- loading
@@ -178,324 +468,24 @@ def load(path: Optional[str] = None) -> Bus:
 
 def parse(text: str, filename: str = "<config>") -> Bus:
     try:
-        doc = json.loads(strip_comments(text))
+        doc = json.loads(strip_comments(text), parse_constant=_no_constant)
     except json.JSONDecodeError as e:
         raise ConfigError(filename, "line %d column %d" % (e.lineno, e.colno),
                           "invalid JSON: %s" % e.msg) from None
-    return _Checker(filename).bus(doc)
+    except RecursionError:
+        raise ConfigError(filename, "", "invalid JSON: nested too deeply") from None
+    except ValueError as e:       # a number too long to convert, a bare NaN
+        raise ConfigError(filename, "", "invalid JSON: %s" % " ".join(str(e).split())) from None
+    try:
+        bus = schema.build(Bus, doc, "")
+    except Invalid as e:
+        raise ConfigError(filename, e.where or "(top level)", e.what) from None
+    return dataclasses.replace(bus, filename=filename)
 
 
-class _Checker:
-    """Turns the parsed JSON into records, raising ConfigError on the first fault."""
+def _no_constant(name: str) -> float:
+    raise ValueError("%s is not a number JSON allows" % name)
 
-    def __init__(self, filename: str):
-        self.filename = filename
 
-    def fail(self, where: str, what: str) -> None:
-        raise ConfigError(self.filename, where or "(top level)", what)
-
-    # -- generic helpers ------------------------------------------------
-
-    @staticmethod
-    def _type_name(v: Any) -> str:
-        if isinstance(v, bool):
-            return "a boolean"
-        if isinstance(v, int):
-            return "an integer"
-        if isinstance(v, float):
-            return "a number"
-        if isinstance(v, str):
-            return "a string"
-        if isinstance(v, list):
-            return "a list"
-        if isinstance(v, dict):
-            return "an object"
-        return "null"
-
-    def obj(self, v: Any, where: str, allowed: Tuple[str, ...], required: Tuple[str, ...] = ()) -> Dict[str, Any]:
-        if not isinstance(v, dict):
-            self.fail(where, "expected an object, got %s" % self._type_name(v))
-        for key in v:
-            if key not in allowed:
-                self.fail(self.join(where, key), "unknown key (expected one of: %s)" % ", ".join(allowed))
-        for key in required:
-            if key not in v:
-                self.fail(self.join(where, key), "missing")
-        return v
-
-    @staticmethod
-    def join(where: str, key: str) -> str:
-        return "%s.%s" % (where, key) if where else key
-
-    def integer(self, v: Any, where: str, lo: int, hi: Optional[int] = None) -> int:
-        if isinstance(v, bool) or not isinstance(v, int):
-            self.fail(where, "expected an integer, got %s" % self._type_name(v))
-        if v < lo or (hi is not None and v > hi):
-            rng = "%d..%d" % (lo, hi) if hi is not None else ">= %d" % lo
-            self.fail(where, "%d out of range (%s)" % (v, rng))
-        return v
-
-    def number(self, v: Any, where: str, lo: Optional[float] = None, positive: bool = False) -> float:
-        if isinstance(v, bool) or not isinstance(v, (int, float)):
-            self.fail(where, "expected a number, got %s" % self._type_name(v))
-        if positive and not v > 0:
-            self.fail(where, "must be greater than 0")
-        if lo is not None and v < lo:
-            self.fail(where, "must be at least %g" % lo)
-        return float(v)
-
-    def boolean(self, v: Any, where: str) -> bool:
-        if not isinstance(v, bool):
-            self.fail(where, "expected true or false, got %s" % self._type_name(v))
-        return v
-
-    def string(self, v: Any, where: str, choices: Optional[Tuple[str, ...]] = None) -> str:
-        if not isinstance(v, str):
-            self.fail(where, "expected a string, got %s" % self._type_name(v))
-        if choices is not None and v not in choices:
-            self.fail(where, "%r is not one of: %s" % (v, ", ".join(choices)))
-        return v
-
-    def name(self, v: Any, where: str) -> str:
-        s = self.string(v, where)
-        if not s:
-            self.fail(where, "must not be empty")
-        return s
-
-    def blob(self, v: Any, where: str, limit: int = MAX_DATA) -> bytes:
-        """Bytes given as a list of 0..255, or as text (UTF-8)."""
-        if isinstance(v, str):
-            data = v.encode("utf-8")
-        elif isinstance(v, list):
-            data = bytes(self.integer(b, "%s[%d]" % (where, i), 0, 255) for i, b in enumerate(v))
-        else:
-            self.fail(where, "expected a list of bytes or a string, got %s" % self._type_name(v))
-        if len(data) > limit:
-            self.fail(where, "%d bytes, at most %d allowed" % (len(data), limit))
-        return data
-
-    def hexbytes(self, v: Any, where: str) -> bytes:
-        """Bytes given as a list of 0..255 or a hex string such as "55 66"."""
-        if isinstance(v, str):
-            try:
-                return bytes.fromhex(v)
-            except ValueError:
-                self.fail(where, "not a hex string: %r" % v)
-        return self.blob(v, where, limit=4096)
-
-    # -- sections --------------------------------------------------------
-
-    def bus(self, doc: Any) -> Bus:
-        self.obj(doc, "", ("devices", "description"), ("devices",))
-        devices = doc["devices"]
-        if not isinstance(devices, list):
-            self.fail("devices", "expected a list, got %s" % self._type_name(devices))
-        seen: Dict[int, int] = {}
-        out = []
-        for i, d in enumerate(devices):
-            where = "devices[%d]" % i
-            dev = self.device(d, where)
-            if dev.address in seen:
-                self.fail(where + ".address", "address %d already used by devices[%d]" % (dev.address, seen[dev.address]))
-            seen[dev.address] = i
-            out.append(dev)
-        return Bus(self.filename, tuple(out))
-
-    def device(self, d: Any, where: str) -> Device:
-        self.obj(d, where, ("address", "name", "description", "reply", "registers",
-                            "commands", "data", "fault", "stream"), ("address",))
-        address = self.integer(d["address"], where + ".address", 0, 255)
-        name = self.name(d.get("name", "device%d" % address), where + ".name")
-        reply = self.string(d.get("reply", "ACK"), where + ".reply", ("ACK", "ACY"))
-
-        registers: Dict[str, Union[int, bytes]] = {}
-        regs = d.get("registers", {})
-        if not isinstance(regs, dict):
-            self.fail(where + ".registers", "expected an object, got %s" % self._type_name(regs))
-        for rname, rv in regs.items():
-            rw = "%s.registers.%s" % (where, rname)
-            if isinstance(rv, (list, str)):
-                registers[rname] = self.blob(rv, rw)
-            else:
-                registers[rname] = self.integer(rv, rw, -0x800000, 0xFFFFFF)
-
-        cmds = d.get("commands", {})
-        if not isinstance(cmds, dict):
-            self.fail(where + ".commands", "expected an object, got %s" % self._type_name(cmds))
-        stream = self.stream(d["stream"], where + ".stream") if "stream" in d else None
-        commands: Dict[str, Command] = {}
-        ids: Dict[int, str] = {}
-        for cname, c in cmds.items():
-            cw = "%s.commands.%s" % (where, cname)
-            cmd = self.command(cname, c, cw, reply)
-            if cmd.id in ids:
-                self.fail(cw + ".id", "id %d already used by command %r" % (cmd.id, ids[cmd.id]))
-            ids[cmd.id] = cname
-            if cmd.stream is not None and stream is None:
-                self.fail(cw + ".stream", "the device has no \"stream\" section")
-            commands[cname] = cmd
-        data = self.data_sink(d["data"], where + ".data", reply) if "data" in d else None
-        fault = self.fault(d["fault"], where + ".fault") if "fault" in d else None
-
-        # Cross references: registers read or written, trigger commands.
-        for cname, cmd in commands.items():
-            cw = "%s.commands.%s" % (where, cname)
-            if cmd.value is not None and cmd.value.source == "register":
-                reg = cmd.value.params["name"]
-                written = any(c.store == reg for c in commands.values()) or (data is not None and data.store == reg)
-                if reg not in registers and not written:
-                    self.fail(cw + ".value.register", "register %r is neither declared in \"registers\" nor stored by a command" % reg)
-            if cmd.not_ready is not None and cmd.not_ready.after is not None:
-                trig = commands.get(cmd.not_ready.after)
-                if trig is None or trig.is_query:
-                    self.fail(cw + ".not_ready.after", "%r is not a command of this device" % cmd.not_ready.after)
-        return Device(address, name, reply, registers, commands, data, fault, stream)
-
-    def command(self, cname: str, c: Any, where: str, default_reply: str) -> Command:
-        if not isinstance(c, dict):
-            self.fail(where, "expected an object, got %s" % self._type_name(c))
-        if "kind" not in c:
-            self.fail(where + ".kind", "missing")
-        kind = self.string(c["kind"], where + ".kind", KINDS)
-        if kind in QUERY_KINDS:
-            self.obj(c, where, ("id", "kind", "value", "not_ready", "fault", "description"), ("id", "value"))
-        else:
-            self.obj(c, where, ("id", "kind", "reply", "store", "busy_ms", "stream", "frames",
-                                "fault", "description"), ("id",))
-        cid = self.integer(c["id"], where + ".id", 0, 255)
-        fault = self.fault(c["fault"], where + ".fault") if "fault" in c else None
-        if kind in QUERY_KINDS:
-            value = self.value(c["value"], where + ".value", kind)
-            nr = self.not_ready(c["not_ready"], where + ".not_ready") if "not_ready" in c else None
-            return Command(cname, cid, kind, value=value, not_ready=nr, fault=fault)
-        reply = self.string(c.get("reply", default_reply), where + ".reply", COMMAND_REPLIES)
-        store = self.name(c["store"], where + ".store") if "store" in c else None
-        if store is not None and kind == "send_simple":
-            self.fail(where + ".store", "a send_simple command has no argument to store")
-        busy = self.number(c.get("busy_ms", 0), where + ".busy_ms", lo=0)
-        action = self.string(c["stream"], where + ".stream", STREAM_ACTIONS) if "stream" in c else None
-        frames = 0
-        if "frames" in c:
-            if not (action == "burst" and kind == "send_simple"):
-                self.fail(where + ".frames", "only a send_simple command with \"stream\": \"burst\" takes a frame count")
-            frames = self.integer(c["frames"], where + ".frames", 0, MAX_BURST)
-        elif action == "burst" and kind == "send_simple":
-            self.fail(where + ".frames", "missing (the number of frames the burst sends)")
-        return Command(cname, cid, kind, reply=reply, store=store, busy_ms=busy,
-                       stream=action, frames=frames, fault=fault)
-
-    def data_sink(self, c: Any, where: str, default_reply: str) -> Command:
-        self.obj(c, where, ("reply", "store", "busy_ms", "fault", "description"))
-        reply = self.string(c.get("reply", default_reply), where + ".reply", COMMAND_REPLIES)
-        store = self.name(c["store"], where + ".store") if "store" in c else None
-        busy = self.number(c.get("busy_ms", 0), where + ".busy_ms", lo=0)
-        fault = self.fault(c["fault"], where + ".fault") if "fault" in c else None
-        return Command("data", -1, "send_data", reply=reply, store=store, busy_ms=busy, fault=fault)
-
-    def not_ready(self, v: Any, where: str) -> NotReady:
-        self.obj(v, where, ("reads", "ms", "after"))
-        if not v:
-            self.fail(where, "give \"reads\" and/or \"ms\"")
-        reads = self.integer(v.get("reads", 0), where + ".reads", 0)
-        ms = self.number(v.get("ms", 0), where + ".ms", lo=0)
-        after = self.name(v["after"], where + ".after") if "after" in v else None
-        return NotReady(reads, ms, after)
-
-    def value(self, v: Any, where: str, kind: str) -> Value:
-        """A query's answer: fixed, register, count, ramp or sine."""
-        if kind == "ask_data":
-            if isinstance(v, (list, str)):
-                return Value("fixed", {"data": self.blob(v, where)})
-            if not isinstance(v, dict):
-                self.fail(where, "expected a list of bytes, a string or an object, got %s" % self._type_name(v))
-        elif not isinstance(v, dict):
-            lo, hi = VALUE_RANGE[kind]
-            return Value("fixed", {"value": self.integer(v, where, lo, hi)})
-        allowed = ("register", "count", "ramp", "sine") + (("length",) if kind == "ask_data" else ())
-        self.obj(v, where, allowed)
-        sources = [k for k in v if k != "length"]
-        if len(sources) != 1:
-            self.fail(where, "give exactly one of: register, count, ramp, sine")
-        source = sources[0]
-        length = 4
-        if "length" in v:
-            if source == "register":
-                self.fail(where + ".length", "not used with a register")
-            length = self.integer(v["length"], where + ".length", 1, MAX_DATA)
-        if source == "register":
-            return Value("register", {"name": self.name(v["register"], where + ".register")})
-        return Value(source, self.numeric(source, v[source], where + "." + source), length)
-
-    def numeric(self, source: str, p: Any, where: str) -> Dict[str, Any]:
-        if source == "count":
-            self.obj(p, where, ("start", "step"))
-            return {"start": self.integer(p.get("start", 0), where + ".start", -0x800000, 0xFFFFFF),
-                    "step": self.integer(p.get("step", 1), where + ".step", -0xFFFFFF, 0xFFFFFF)}
-        if source == "ramp":
-            self.obj(p, where, ("period", "min", "max"), ("period", "max"))
-            return {"period": self.number(p["period"], where + ".period", positive=True),
-                    "min": self.number(p.get("min", 0), where + ".min"),
-                    "max": self.number(p["max"], where + ".max")}
-        self.obj(p, where, ("period", "amplitude", "offset"), ("period", "amplitude"))
-        return {"period": self.number(p["period"], where + ".period", positive=True),
-                "amplitude": self.number(p["amplitude"], where + ".amplitude"),
-                "offset": self.number(p.get("offset", 0), where + ".offset")}
-
-    def fault(self, v: Any, where: str) -> Fault:
-        self.obj(v, where, ("silent", "bad_crc", "split", "leading_end", "trailing",
-                            "overlong", "echo", "hangup", "every"))
-        kw: Dict[str, Any] = {}
-        for key in ("silent", "bad_crc", "echo", "hangup"):
-            if key in v:
-                kw[key] = self.boolean(v[key], where + "." + key)
-        if "split" in v:
-            sw = where + ".split"
-            s = self.obj(v["split"], sw, ("pieces", "gap_ms"), ("gap_ms",))
-            kw["split_pieces"] = self.integer(s.get("pieces", 2), sw + ".pieces", 2, 128)
-            kw["split_gap_ms"] = self.number(s["gap_ms"], sw + ".gap_ms", lo=0)
-        if "leading_end" in v:
-            kw["leading_end"] = self.integer(v["leading_end"], where + ".leading_end", 0, 4096)
-        if "trailing" in v:
-            kw["trailing"] = self.hexbytes(v["trailing"], where + ".trailing")
-        if "overlong" in v:
-            kw["overlong"] = self.integer(v["overlong"], where + ".overlong", 1, 4096)
-        if "every" in v:
-            kw["every"] = self.integer(v["every"], where + ".every", 1)
-        kw["given"] = tuple(kw)
-        return Fault(**kw)
-
-    def stream(self, v: Any, where: str) -> Stream:
-        self.obj(v, where, ("tag", "samples", "rate", "values", "drop_every", "damage_every",
-                            "autostart", "byte1", "description"))
-        kw: Dict[str, Any] = {}
-        if "tag" in v:
-            kw["tag"] = self.integer(v["tag"], where + ".tag", 0, 31)
-        if "samples" in v:
-            kw["samples"] = self.integer(v["samples"], where + ".samples", 0, wire.MAX_SAMPLES)
-        if "rate" in v:
-            kw["rate"] = self.number(v["rate"], where + ".rate", positive=True)
-            if kw["rate"] > 10000:
-                self.fail(where + ".rate", "at most 10000 frames per second")
-        if "values" in v:
-            kw["values"] = self.samples(v["values"], where + ".values")
-        for key in ("drop_every", "damage_every"):
-            if key in v:
-                kw[key] = self.integer(v[key], where + "." + key, 0)
-        if "autostart" in v:
-            kw["autostart"] = self.boolean(v["autostart"], where + ".autostart")
-        if "byte1" in v:
-            kw["byte1"] = self.integer(v["byte1"], where + ".byte1", 0, 255)
-        return Stream(**kw)
-
-    def samples(self, v: Any, where: str) -> Value:
-        """Stream samples: a repeated list of 16-bit values, count, ramp or sine."""
-        if isinstance(v, list):
-            if not v:
-                self.fail(where, "the list of sample values is empty")
-            vals = [self.integer(x, "%s[%d]" % (where, i), -0x8000, 0xFFFF) for i, x in enumerate(v)]
-            return Value("pattern", {"values": vals})
-        self.obj(v, where, ("count", "ramp", "sine"))
-        if len(v) != 1:
-            self.fail(where, "give exactly one of: count, ramp, sine, or a list of values")
-        source = next(iter(v))
-        return Value(source, self.numeric(source, v[source], where + "." + source))
+__all__ = ["Bus", "ConfigError", "Command", "Count", "DataSink", "Device", "Entry", "Fault", "Fixed", "FixedData", "Kind",
+           "KINDS", "NotReady", "Pattern", "Query", "Ramp", "Register", "Sine", "Split", "Stream", "load", "parse"]

@@ -28,7 +28,6 @@ CALL = 34   # width of the "call" column
 STREAM_SECONDS = 2.0   # how long the stream view reads
 WINDOW_MS = 500        # the reply window: generous, for a busy machine
 DEFAULT_WINDOW_MS = 10
-EER = 0x83             # the signal code of a damaged reply
 
 
 class Step(NamedTuple):
@@ -265,6 +264,14 @@ def monitor_view(x: Any, tap: str, out: TextIO) -> int:
 STOP_ATTEMPTS = 3
 
 
+def _abbreviation(error: BaseException) -> str:
+    """The abbreviation of an ErrSignal's code in ``pytavik.signals`` ("" for other errors)."""
+    import pytavik
+
+    row = pytavik.signals.get(getattr(error, "code", None))
+    return row[0] if row else ""
+
+
 def _stop(x: Any) -> List[str]:
     """Stop device 3's stream; what went wrong, if anything.  A stream frame
     sent just before the device took the stop command may come ahead of its
@@ -273,7 +280,7 @@ def _stop(x: Any) -> List[str]:
         try:
             return [] if x.sendSimpleCommand(3, 0x41) == 0 else ["stop answered BUSY"]
         except Exception as e:
-            if getattr(e, "code", None) != EER or attempt == STOP_ATTEMPTS:
+            if _abbreviation(e) != "EER" or attempt == STOP_ATTEMPTS:
                 return ["stop: " + show(e)]
     return []
 

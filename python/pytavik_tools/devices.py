@@ -20,16 +20,13 @@ How a request is read (``payload`` = decoded frame without its CRC byte):
 from __future__ import annotations
 
 import math
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
-from . import config, wire
+from . import codes, config, wire
 
 # Reply kinds
 SIGNAL = "signal"
 DATA = "data"
-
-# Width in bytes of a numeric query's answer.
-WIDTH = {"ask_byte": 1, "ask_word": 2, "ask_long": 3}
 
 
 class Reply:
@@ -69,7 +66,7 @@ class Reply:
 
     def describe(self) -> str:
         if self.kind == SIGNAL:
-            return wire.SIGNAL_NAMES.get(self.code, "0x%02x" % self.code)
+            return codes.name(self.code)
         return "data[%d] %s" % (len(self.data), wire.hexline(self.data))
 
 
@@ -80,32 +77,51 @@ def _clamp(v: float, lo: int, hi: int) -> int:
     return lo if iv < lo else hi if iv > hi else iv
 
 
-class Source:
-    """Produces numbers (or bytes) from a checked :class:`config.Value`."""
+class Counter:
+    """start, start+step, ... one number per call."""
 
-    def __init__(self, value: config.Value, t0: float):
-        self.value = value
-        self.t0 = t0
-        p = value.params
-        self.counter = p.get("start", 0)
+    def __init__(self, value: config.Count, t0: float):
+        self.step = value.step
+        self.counter = value.start
 
     def number(self, now: float, lo: int, hi: int) -> int:
-        """Next value; ``now`` is the monotonic time (or a sample's time)."""
-        v = self.value
-        p = v.params
-        if v.source == "count":
-            out = self.counter
-            self.counter += p["step"]
-            return out
-        if v.source == "fixed":
-            return p["value"]
-        t = now - self.t0
-        if v.source == "ramp":
-            frac = (t % p["period"]) / p["period"]
-            return _clamp(p["min"] + (p["max"] - p["min"]) * frac, lo, hi)
-        if v.source == "sine":
-            return _clamp(p["offset"] + p["amplitude"] * math.sin(2 * math.pi * t / p["period"]), lo, hi)
-        raise AssertionError(v.source)
+        out = self.counter
+        self.counter += self.step
+        return out
+
+    def unused(self) -> None:
+        """The latest number was not sent: it comes again next time."""
+        self.counter -= self.step
+
+
+class Constant:
+    def __init__(self, value: config.Fixed, t0: float):
+        self.value = value.value
+
+    def number(self, now: float, lo: int, hi: int) -> int:
+        return self.value
+
+
+class Wave:
+    """A ramp or a sine over the time since ``t0``, rounded and kept within [lo, hi]."""
+
+    def __init__(self, value: Any, t0: float):
+        self.at = value.at
+        self.t0 = t0
+
+    def number(self, now: float, lo: int, hi: int) -> int:
+        return _clamp(self.at(now - self.t0), lo, hi)
+
+    def unused(self) -> None:
+        pass
+
+
+SOURCES = {config.Count: Counter, config.Fixed: Constant, config.Ramp: Wave, config.Sine: Wave}
+
+
+def source_of(value: Any, t0: float) -> Any:
+    """What produces the numbers of a checked count, fixed value, ramp or sine."""
+    return SOURCES[type(value)](value, t0)
 
 
 def _le(value: int, nbytes: int) -> bytes:
@@ -125,22 +141,21 @@ class StreamState:
 
     def __init__(self, cfg: config.Stream, t0: float):
         self.cfg = cfg
-        self.source = Source(cfg.values, 0.0)
         self.generated = 0
         self.sample_index = 0
         self.running = cfg.autostart
         self.burst_left = 0
         self.next_due = t0
-
-    def _sample(self, index: int) -> int:
-        v = self.cfg.values
-        if v.source == "pattern":
-            vals = v.params["values"]
-            return vals[index % len(vals)] & 0xFFFF
-        if v.source == "count":
-            return self.source.number(0.0, 0, 0) & 0xFFFF
-        t = index / (self.cfg.rate * max(1, self.cfg.samples))
-        return self.source.number(t, -0x8000, 0xFFFF) & 0xFFFF
+        values = cfg.values
+        self.source: Any = None
+        if isinstance(values, config.Pattern):
+            pattern = values.values
+            self._sample = lambda index: pattern[index % len(pattern)] & 0xFFFF
+        else:
+            # Samples follow the time they stand for, from the stream's start.
+            self.source = source_of(values, 0.0)
+            per_second = cfg.rate * max(1, cfg.samples)
+            self._sample = lambda index: self.source.number(index / per_second, -0x8000, 0xFFFF) & 0xFFFF
 
     def next_frame(self) -> Optional[bytes]:
         """Generate the next frame: its bytes on the line, or None if dropped."""
@@ -161,8 +176,8 @@ class StreamState:
             if len(frame) <= wire.MAX_FRAME or not values:
                 break
             values.pop()
-            if cfg.values.source == "count":
-                self.source.counter -= cfg.values.params["step"]
+            if self.source is not None:
+                self.source.unused()
         self.sample_index += len(values)
         if cfg.drop_every and n % cfg.drop_every == 0:
             return None
@@ -178,14 +193,14 @@ class DeviceState:
         self.cfg = cfg
         self.address = cfg.address
         self.t0 = t0
-        self.by_id: Dict[int, config.Command] = cfg.by_id()
+        self.by_id: Dict[int, config.Entry] = cfg.by_id()
         self.registers: Dict[str, bytes] = {}
         for name, v in cfg.registers.items():
             self.registers[name] = v if isinstance(v, bytes) else _le(v, 3)
-        self.sources: Dict[str, Source] = {}
+        self.sources: Dict[str, Any] = {}
         for c in cfg.commands.values():
-            if c.value is not None and c.value.source != "register":
-                self.sources[c.name] = Source(c.value, t0)
+            if isinstance(c.value, (config.Count, config.Fixed, config.Ramp, config.Sine)):
+                self.sources[c.name] = source_of(c.value, t0)
         self.busy_until = 0.0
         # Not-ready bookkeeping per query: (epoch or None, NOD answers since)
         self.ready_epoch: Dict[str, Optional[float]] = {}
@@ -199,7 +214,7 @@ class DeviceState:
 
     # -- faults -----------------------------------------------------------
 
-    def _fault(self, cmd: Optional[config.Command]) -> Optional[config.Fault]:
+    def _fault(self, cmd: Optional[config.Entry]) -> Optional[config.Fault]:
         dev = self.cfg.fault
         own = cmd.fault if cmd is not None else None
         fault = dev.merged(own) if dev is not None else own
@@ -210,7 +225,7 @@ class DeviceState:
         self.fault_count[key] = n
         return fault if n % fault.every == 0 else None
 
-    def _signal(self, code: int, cmd: Optional[config.Command], action=None) -> Reply:
+    def _signal(self, code: int, cmd: Optional[config.Entry], action=None) -> Reply:
         label = cmd.name if cmd is not None else ""
         return Reply(SIGNAL, code=code, fault=self._fault(cmd), action=action, label=label)
 
@@ -219,22 +234,22 @@ class DeviceState:
     def handle(self, decoded: bytes, now: float) -> Reply:
         """Answer one decoded request frame addressed to this device."""
         if len(decoded) < 3 or wire.crc8(decoded) != 0:
-            return self._signal(wire.NAK, None)
+            return self._signal(codes.NAK, None)
         payload = decoded[:-1]
         cid = payload[1]
         cmd = self.by_id.get(cid)
         if cmd is not None:
-            if len(payload) != config.REQUEST_LENGTH[cmd.kind]:
-                return self._signal(wire.NAK, cmd)
-            if cmd.is_query:
+            if len(payload) != cmd.kind.request_length:
+                return self._signal(codes.NAK, cmd)
+            if isinstance(cmd, config.Query):
                 return self._query(cmd, payload, now)
             return self._command(cmd, payload[2:], now)
         sink = self.cfg.data
         if sink is not None and len(payload) == cid + 2:
             return self._command(sink, payload[2:], now)
-        return self._signal(wire.ACN, None)
+        return self._signal(codes.ACN, None)
 
-    def _ready(self, cmd: config.Command, now: float) -> bool:
+    def _ready(self, cmd: config.Query, now: float) -> bool:
         nr = cmd.not_ready
         if nr is None:
             return True
@@ -244,33 +259,27 @@ class DeviceState:
         self.nod_count[cmd.name] += 1
         return False
 
-    def _query(self, cmd: config.Command, payload: bytes, now: float) -> Reply:
+    def _query(self, cmd: config.Query, payload: bytes, now: float) -> Reply:
         if not self._ready(cmd, now):
-            return self._signal(wire.NOD, cmd)
+            return self._signal(codes.NOD, cmd)
         value = cmd.value
         assert value is not None
-        if value.source == "register":
-            stored = self.registers.get(value.params["name"], b"")
-            if cmd.kind == "ask_data":
-                data = stored
-            else:
-                data = (stored + bytes(3))[:WIDTH[cmd.kind]]
-        elif value.source == "fixed" and cmd.kind == "ask_data":
-            data = value.params["data"]
+        kind = cmd.kind
+        if isinstance(value, config.Register):
+            stored = self.registers.get(value.name, b"")
+            data = stored if kind.width is None else (stored + bytes(3))[:kind.width]
+        elif isinstance(value, config.FixedData):
+            data = value.data
+        elif kind.width is None:
+            lo, hi = config.data_range(cmd.length)
+            data = _le(self.sources[cmd.name].number(now, lo, hi), cmd.length)
         else:
-            nbytes = WIDTH.get(cmd.kind, value.length)
-            if cmd.kind == "ask_long":
-                lo, hi = -0x800000, 0x7FFFFF
-            elif cmd.kind == "ask_data":
-                lo, hi = -(1 << (8 * nbytes - 1)), (1 << (8 * nbytes)) - 1
-            else:
-                lo, hi = 0, (1 << (8 * nbytes)) - 1
-            data = _le(self.sources[cmd.name].number(now, lo, hi), nbytes)
+            data = _le(self.sources[cmd.name].number(now, kind.lo, kind.hi), kind.width)
         return Reply(DATA, header=payload[:2], data=data, fault=self._fault(cmd), label=cmd.name)
 
     def _command(self, cmd: config.Command, arg: bytes, now: float) -> Reply:
         if now < self.busy_until or cmd.reply == "ACW":
-            return self._signal(wire.ACW, cmd)
+            return self._signal(codes.ACW, cmd)
         if cmd.store is not None:
             self.registers[cmd.store] = bytes(arg)
         for qname, q in self.cfg.commands.items():
@@ -281,8 +290,8 @@ class DeviceState:
             self.busy_until = now + cmd.busy_ms / 1000.0
         action = None
         if cmd.stream == "burst":
-            count = cmd.frames if cmd.kind == "send_simple" else int.from_bytes(arg, "little")
+            count = cmd.frames if cmd.kind.name == "send_simple" else int.from_bytes(arg, "little")
             action = ("burst", count)
         elif cmd.stream is not None:
             action = (cmd.stream,)
-        return self._signal(wire.SIGNALS[cmd.reply], cmd, action)
+        return self._signal(codes.BY_NAME[cmd.reply], cmd, action)

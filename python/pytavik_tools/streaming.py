@@ -43,9 +43,6 @@ import math
 import time
 from typing import Any, Callable, Dict, Iterator, NamedTuple, Optional
 
-EER = 0x83   # the signal code of a damaged frame
-
-
 class Frame(NamedTuple):
     """One frame as read: receive time in seconds since the reader started,
     the tag (0..31), the link's frame number and the samples
@@ -100,6 +97,8 @@ class Figures:
             _count(self.frames, "frame"), _count(self.samples, "sample"), self.lost, self.damaged)
         if self.repeated:
             text += ", %d repeated" % self.repeated
+        if self.frames < 2:   # a rate needs frames apart in time
+            return text + " in %.2f s" % self.seconds
         return text + " in %.2f s (%.1f frames/s)" % (self.seconds, self.rate)
 
     def __repr__(self) -> str:
@@ -109,13 +108,6 @@ class Figures:
 
 def _count(n: int, noun: str) -> str:
     return "%d %s%s" % (n, noun, "" if n == 1 else "s")
-
-
-def _is_damage(error: BaseException) -> bool:
-    code = getattr(error, "code", None)
-    if isinstance(code, int):
-        return code == EER
-    return str(error) == "EER"
 
 
 class StreamReader:
@@ -154,6 +146,8 @@ class StreamReader:
         self.clock = clock
         self.figures = Figures()
         self._signal_error = pytavik.ErrSignal
+        # A damaged frame: readData raises ErrSignal with EER's code.
+        self._damage = next(code for code, (name, _) in pytavik.signals.items() if name == "EER")
         self._stop = False
         self._started: Optional[float] = None
         self._finished = False
@@ -210,7 +204,7 @@ class StreamReader:
                 try:
                     got = self.link.readData(wait)
                 except self._signal_error as e:
-                    if not _is_damage(e):
+                    if getattr(e, "code", None) != self._damage:
                         raise
                     figures.damaged += 1
                     got = None

@@ -1,9 +1,9 @@
-"""Bytes on the bus: CRC-8, SLIP framing and the one-byte signal codes.
+"""Bytes on the bus: CRC-8 and SLIP framing.
 
 A frame on the line is its payload and a CRC-8 of the payload, both
 SLIP-escaped, closed by one END byte.  Devices answer a request with a data
 frame (two header bytes, the data, the CRC) or with a one-byte signal that
-carries no CRC.
+carries no CRC; their codes are in :mod:`.codes`.
 """
 
 from __future__ import annotations
@@ -12,25 +12,6 @@ END = 0xC0
 ESC = 0xDB
 ESC_END = 0xDC
 ESC_ESC = 0xDD
-
-# Signals a device sends in place of data.
-ACK = 0x87  # done
-NOD = 0xA5  # data not ready
-ACN = 0xB4  # no such command
-ACY = 0xC3  # command acknowledged
-ACW = 0xD2  # busy: the command can't be executed now
-# Outcomes of the exchange itself, as the host reports them.
-DSC = 0x84  # no response
-NAK = 0x96  # broken packet received
-COL = 0x86  # collision
-UND = 0x90  # unexpected data instead of a signal
-EER = 0x83  # general exchange error
-
-SIGNALS = {
-    "ACK": ACK, "NOD": NOD, "ACN": ACN, "ACY": ACY, "ACW": ACW,
-    "DSC": DSC, "NAK": NAK, "COL": COL, "UND": UND, "EER": EER,
-}
-SIGNAL_NAMES = {code: name for name, code in SIGNALS.items()}
 
 # Longest frame the host accepts on the line, END included.
 MAX_FRAME = 128
@@ -75,11 +56,6 @@ def encode(payload: bytes) -> bytes:
 def encode_signal(code: int) -> bytes:
     """A signal on the line: the code (escaped) and END, no CRC."""
     return escape(bytes((code,))) + b"\xc0"
-
-
-def encode_reply(header0: int, header1: int, data: bytes) -> bytes:
-    """A data reply: two header bytes, the data, CRC-8 over both, END."""
-    return encode(bytes((header0 & 0xFF, header1 & 0xFF)) + bytes(data))
 
 
 def decode(frame: bytes) -> bytes:

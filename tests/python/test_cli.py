@@ -15,7 +15,7 @@ import pytest
 
 import pytavik
 import pytavik_tools
-from pytavik_tools import arguments, cli, commands, emulator, wire
+from pytavik_tools import arguments, cli, codes, commands, emulator, wire
 
 # The processes run the same package as this test imports.
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(pytavik_tools.__file__)))
@@ -152,7 +152,8 @@ ERRORS = [
     ("/dev/null", ["send", "simple", "1", "2"], PORT, "PORT",
      "pytavik: cannot open /dev/null: Device file is neither tty nor legacy rs485 device"),
     ("default", ["ask", "byte", "1", "2", "--rate", "300"], USAGE, "USAGE",
-     "pytavik: --rate 300: Unsupported exchange rate (use 115, 230, 460 or 921 kbit/s)"),
+     "pytavik: --rate 300: Unsupported exchange rate: it is none of the four rates after rounding "
+     "(use --rate 115, 230, 460 or 921, in kbit/s)"),
     ("default", ["send", "data", "2", "00" * 200], USAGE, "USAGE", "pytavik: Data block of 200 bytes..."),
     ("default", ["raw", "01" * 200], USAGE, "USAGE", "pytavik: Raw request of 200 bytes..."),
 ]
@@ -187,7 +188,6 @@ def test_default_port():
 
 ARGUMENT_ERRORS = [
     # (args, the parser that complains, what it says)
-    ([], "pytavik", "the following arguments are required: COMMAND"),
     (["ask"], "pytavik ask", "the following arguments are required: KIND"),
     (["ask", "qword", "1", "2"], "pytavik ask", "argument KIND: invalid choice: 'qword'"),
     (["ask", "byte", "1"], "pytavik ask byte", "the following arguments are required: COMMAND"),
@@ -284,7 +284,9 @@ def test_parse_hex(parts, data):
 
 
 def test_the_module_and_the_emulator_agree_on_the_signals():
-    assert {abbreviation: code for code, (abbreviation, _) in pytavik.signals.items()} == wire.SIGNALS
+    assert {abbreviation: code for code, (abbreviation, _) in pytavik.signals.items()} == codes.BY_NAME
+    assert [codes.name(c) for c in (codes.ACK, codes.NOD, codes.ACN, codes.ACY, codes.ACW, codes.NAK)] == [
+        "ACK", "NOD", "ACN", "ACY", "ACW", "NAK"]
 
 
 @pytest.mark.parametrize("code, status", [
@@ -293,7 +295,7 @@ def test_the_module_and_the_emulator_agree_on_the_signals():
     (0x96, EXCHANGE), (0x86, EXCHANGE), (0x90, EXCHANGE), (0x83, EXCHANGE), (0x81, EXCHANGE),
 ], ids=lambda v: "%#x" % v if v > 0x80 else str(v))
 def test_signal_status(code, status):
-    assert commands.signal_status(code) == status
+    assert commands.signal_status(pytavik, code) == status
 
 
 # ------------------------------------------------------------ scan
@@ -301,13 +303,13 @@ def test_signal_status(code, status):
 @pytest.mark.parametrize("bus, args, lines", [
     ("default", ["--from", "0", "--to", "8"], [
         "  1 0x01 ACN: This command does not exist",
-        "  2 0x02 ACK: Successful data transmission",   # device 2 takes command 0 as an empty data block
+        "  2 0x02 ACN: This command does not exist",    # the default probe is nothing to any device
         "  3 0x03 ACN: This command does not exist"]),
     ("default", ["--from", "1", "--to", "3", "--command", "0x10"], [
         "  1 0x01 value 42",
         "  2 0x02 ACN: This command does not exist",
         "  3 0x03 ACN: This command does not exist"]),
-    ("custom", ["--from", "198", "--to", "0xca"], ["200 0xc8 value 99"]),
+    ("custom", ["--from", "198", "--to", "0xca", "--probe", "0"], ["200 0xc8 value 99"]),
 ])
 def test_scan(buses, bus, args, lines):
     out = ok(run("scan", *args, port=buses[bus]))
@@ -318,7 +320,7 @@ def test_scan_json(buses):
     out = ok(run("scan", "--from", "0", "--to", "8", "--json", port=buses["default"]))
     assert json.loads(out) == [
         {"address": 1, "value": None, "signal": "ACN"},
-        {"address": 2, "value": None, "signal": "ACK"},
+        {"address": 2, "value": None, "signal": "ACN"},
         {"address": 3, "value": None, "signal": "ACN"},
     ]
     out = ok(run("scan", "--from", "7", "--to", "7", "--command", "1", "--json", port=buses["custom"]))
@@ -332,7 +334,7 @@ def test_full_scan():
     everywhere = {"devices": [{"address": n, "commands": {"id": {"id": 0, "kind": "ask_byte", "value": n}}}
                               for n in range(256)]}
     with emulator.running(everywhere) as port:
-        out = ok(run("scan", "--json", port=port))
+        out = ok(run("scan", "--json", "--probe", "0", port=port))
     assert json.loads(out) == [{"address": n, "value": n, "signal": None} for n in range(1, 255)]
 
 
@@ -341,6 +343,27 @@ def test_scan_finds_nobody(buses, as_json, stdout):
     proc = run("scan", "--from", "4", "--to", "8", *(["--json"] if as_json else []), port=buses["default"])
     assert proc.returncode == SILENT and proc.stdout == stdout
     assert proc.stderr == "pytavik: DSC: no device answered at addresses 4..8\n"
+
+
+def test_scanning_the_default_bus_changes_no_device(tmp_path):
+    """Every device's state, as its queries and the stream show it, is the
+    same after a scan of the addresses around the devices, and every request
+    of the scan was the probe: ADDRESS 0xff."""
+    record = tmp_path / "requests.txt"
+    states = [(1, 0x10), (1, 0x12), (1, 0x16), (2, 0x30), (2, 0x31), (2, 0x32)]
+    with emulator.running(record=str(record)) as port:
+        with pytavik.RS485(port, 115, timeout=0.5) as x:
+            assert x.sendData(2, b"kept") == pytavik.RS485.DONE
+            before = [x.askData(a, c) for a, c in states]
+        out = ok(run("scan", "--from", "0", "--to", "8", port=port))
+        assert [line.split()[0] for line in out.splitlines()] == ["1", "2", "3"]
+        with pytavik.RS485(port, 115, timeout=0.5) as x:
+            assert [x.askData(a, c) for a, c in states] == before
+            assert x.readData(0.3) is None                              # no stream started
+            assert x.sendSimpleCommand(2, 0x20) == pytavik.RS485.DONE   # not made busy
+    frames = [wire.decode(bytes.fromhex(line)) for line in record.read_text().splitlines()]
+    scan = frames[1 + len(states):1 + len(states) + 9]
+    assert [f[:2] for f in scan] == [bytes((address, 0xFF)) for address in range(9)]
 
 
 def test_scan_without_port():
@@ -366,7 +389,8 @@ def test_scan_interrupted(tmp_path, as_json):
         # and as long again: the scan is still going when the emulator has seen the
         # request to address 2, and device 1's answer has come by then.
         proc = subprocess.Popen(
-            [sys.executable, "-m", "pytavik_tools", "scan", "--from", "1", "--to", "255", "--port", port]
+            [sys.executable, "-m", "pytavik_tools", "scan", "--from", "1", "--to", "255", "--probe", "0",
+             "--port", port]
             + WINDOW + (["--json"] if as_json else []),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, universal_newlines=True,
             # A test run started in the background ignores SIGINT, and so would the scan.

@@ -282,10 +282,11 @@ def test_a_line_that_hangs_up_is_a_port_error_after_the_summary():
         with pytest.raises(emulator.EmulatorError):
             emu.stop()
     assert proc.returncode == PORT
-    assert parse_json_lines(stdout)[-1] == {"error": "PORT", "message": path + ": Unexpected end of file"}
+    assert parse_json_lines(stdout)[-1] == {"error": "PORT", "message": path + ": the line hung up (Unexpected end of file)"}
     summary, failure, stop = stderr.splitlines()
     assert summary.startswith("pytavik stream: ") and " frame" in summary
-    assert failure == "pytavik: %s: Unexpected end of file" % path
+    assert failure == ("pytavik: %s: the line hung up (Unexpected end of file) (the adapter was unplugged or the "
+                       "emulator stopped: check it and run the command again)" % path)
     assert stop.startswith("pytavik: --stop 3 0x41: %s: " % path)   # tried, and said so
 
 
@@ -362,7 +363,8 @@ def test_wrong_arguments(untouched_bus, args, message):
     (["--out", "/nonexistent/run.csv"], USAGE,
      "pytavik: cannot write /nonexistent/run.csv: No such file or directory\n"),
     (["--rate", "300"], USAGE,
-     "pytavik: --rate 300: Unsupported exchange rate (use 115, 230, 460 or 921 kbit/s)\n"),
+     "pytavik: --rate 300: Unsupported exchange rate: it is none of the four rates after rounding "
+     "(use --rate 115, 230, 460 or 921, in kbit/s)\n"),
 ])
 def test_nothing_is_sent_when_the_run_cannot_begin(untouched_bus, extra, status, line):
     bus = untouched_bus

@@ -12,7 +12,7 @@ import pytest
 
 from test_emulator_helpers import Client, Reply, frame, split_frames, value
 
-from pytavik_tools import emulator, server
+from pytavik_tools import emulator, framing
 
 STATUS = b"\x01\x10"        # default bus: byte 42
 SERIAL = b"\x01\x12"        # default bus: word 4660
@@ -76,7 +76,7 @@ def test_a_host_that_never_reads_cannot_grow_the_emulator(emu):
 def test_noise_is_dropped_after_an_idle_gap(emu, noise):
     with Client(emu.path) as c:
         c.write(noise)
-        time.sleep(3 * server.IDLE_GAP)      # only the lower bound matters
+        time.sleep(3 * framing.IDLE_GAP)      # only the lower bound matters
         assert value(c.request(STATUS)) == b"\x2a"
     assert "an unfinished frame after" in emu.stderr_text()
     assert emu.stop() == 0
@@ -90,11 +90,11 @@ def test_a_request_in_pieces_is_not_cut(emu):
             c.flush()
             started = time.monotonic()
             c.write(whole[:1])
-            time.sleep(server.IDLE_GAP / 5)
+            time.sleep(framing.IDLE_GAP / 5)
             c.write(whole[1:2])
-            time.sleep(server.IDLE_GAP / 5)
+            time.sleep(framing.IDLE_GAP / 5)
             c.write(whole[2:])
-            if time.monotonic() - started < server.IDLE_GAP * 0.8:
+            if time.monotonic() - started < framing.IDLE_GAP * 0.8:
                 break
             # This process was held up past the gap: the emulator may rightly
             # have cut the request.  Let the attempt settle and try again.

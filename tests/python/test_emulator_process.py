@@ -80,6 +80,12 @@ def test_stdout_is_the_terminal_path_only(tmp_path):
         out, err = proc.communicate(timeout=10)
     assert proc.returncode == 0 and out == b"" and b"Traceback" not in err
     assert _pty_gone(path, born)
+    # stderr tells what is served, how to stop and what to try.
+    lines = err.decode().splitlines()
+    assert lines[0] == "pytavik emulate: 3 devices on %s (Ctrl-C to stop)" % path
+    assert lines[1].startswith("  address 1, sensor: ask_byte 0x10 status, ")
+    assert any(line.startswith("  address 3, streamer: ") for line in lines)
+    assert "try: pytavik ask byte 1 0x10 --port %s" % path in lines
 
 
 def test_running_yields_the_path_and_stops_the_child():
@@ -225,7 +231,8 @@ CONFIG_ERRORS = [
      "devices[0].commands.b.id", "already used"),
     (_dev(q={"id": 1, "kind": "ask_byte", "value": 256}), "devices[0].commands.q.value", "out of range"),
     (_dev(q={"id": 1, "kind": "ask_long", "value": -8388609}), "devices[0].commands.q.value", "out of range"),
-    (_dev(q={"id": 1, "kind": "ask_data", "value": [0] * 125}), "devices[0].commands.q.value", "at most 124"),
+    (_dev(q={"id": 1, "kind": "ask_data", "value": [0] * 125}), "devices[0].commands.q.value", "at most 31"),
+    (_dev(q={"id": 1, "kind": "ask_data", "value": "x" * 32}), "devices[0].commands.q.value", "at most 31"),
     (_dev(q={"id": 1, "kind": "ask_word", "value": {"register": "r"}}),
      "devices[0].commands.q.value.register", "neither declared"),
     (_dev(q={"id": 1, "kind": "ask_word", "value": {"sine": {"period": 0, "amplitude": 1}}}),
@@ -237,6 +244,25 @@ CONFIG_ERRORS = [
     (_dev(q={"id": 1, "kind": "ask_byte", "value": 1, "not_ready": {"ms": 5, "after": "nope"}}),
      "devices[0].commands.q.not_ready.after", "not a command"),
     (_bad({"address": 1, "stream": {"tag": 32}}), "devices[0].stream.tag", "out of range"),
+    # Numbers beyond what the wire carries.
+    (_dev(q={"id": 1, "kind": "ask_word", "value": {"sine": {"period": 1, "amplitude": 1e308, "offset": 1e308}}}),
+     "devices[0].commands.q.value.sine", "does not fit an ask_word answer (0..65535)"),
+    (_dev(q={"id": 1, "kind": "ask_byte", "value": {"sine": {"period": 1, "amplitude": 10, "offset": 250}}}),
+     "devices[0].commands.q.value.sine", "a sine from 240 to 260 does not fit an ask_byte answer (0..255)"),
+    (_dev(q={"id": 1, "kind": "ask_long", "value": {"ramp": {"period": 1, "min": -1, "max": 8388608}}}),
+     "devices[0].commands.q.value.ramp", "does not fit an ask_long answer (-8388608..8388607)"),
+    (_dev(q={"id": 1, "kind": "ask_data", "value": {"sine": {"period": 1, "amplitude": 70000}, "length": 2}}),
+     "devices[0].commands.q.value.sine", "does not fit 2 bytes of ask_data (-32768..65535)"),
+    (_dev(q={"id": 1, "kind": "ask_data", "value": {"count": {}, "length": 32}}),
+     "devices[0].commands.q.value.length", "32 out of range (1..31)"),
+    (_dev(q={"id": 1, "kind": "ask_word", "value": {"sine": {"period": 1e-320, "amplitude": 1}}}),
+     "devices[0].commands.q.value.sine.period", "must be at least 0.001"),
+    (_bad({"address": 1, "stream": {"values": {"sine": {"period": 1, "amplitude": 40000}}}}),
+     "devices[0].stream.values.sine", "does not fit a 16-bit sample (-32768..65535)"),
+    (_bad({"address": 1, "stream": {"rate": 1e-300}}), "devices[0].stream.rate", "must be at least 0.001"),
+    (_bad({"address": 1, "registers": {"r": [0] * 32}}), "devices[0].registers.r", "at most 31"),
+    (_dev(c={"id": 1, "kind": "send_simple", "busy_ms": 10 ** 400}), "devices[0].commands.c.busy_ms",
+     "not a finite number"),
 ]
 
 
@@ -250,6 +276,38 @@ def test_config_errors(tmp_path, capsys, text, where, what):
     assert err.count("\n") == 1, err
     assert err.startswith("pytavik emulate: error: %s: %s: " % (path, where)), err
     assert what in err
+
+
+@pytest.mark.parametrize("text, what", [
+    ('{"devices": ' + "[" * 100000 + "]" * 100000 + "}", "invalid JSON: nested too deeply"),
+    ('{"devices": [{"address": NaN}]}', "invalid JSON: NaN is not a number JSON allows"),
+    ('{"devices": [{"address": 1%s}]}' % ("0" * 5000), "invalid JSON: Exceeds the limit"),
+], ids=["nested 100000 deep", "NaN", "5001 digits"])
+def test_config_errors_of_the_whole_file(tmp_path, text, what):
+    path = tmp_path / "bus.json"
+    path.write_text(text)
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH)
+    proc = subprocess.run([sys.executable, "-m", "pytavik_tools", "emulate", "--config", str(path)], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    err = proc.stderr.decode()
+    assert proc.returncode == 2 and proc.stdout == b"", err
+    assert err.count("\n") == 1 and err.startswith("pytavik emulate: error: %s: %s" % (path, what)), err
+
+
+def test_a_recording_that_cannot_be_written_stops_and_the_bus_goes_on():
+    emu = emulator.Emulator(record="/dev/full")
+    emu.start()
+    try:
+        with Client(emu.path) as c:
+            for _ in range(3):
+                assert value(c.request(b"\x01\x10")) == b"\x2a"
+        assert emu.poll() is None
+        err = emu.stderr_text()    # written before the first answer went out
+    finally:
+        assert emu.stop() == 0
+    assert ("pytavik emulate: cannot write the recording /dev/full: No space left on device; "
+            "recording stopped, the bus goes on") in err.splitlines(), err
+    assert err.count("recording stopped") == 1 and "Traceback" not in err
 
 
 @pytest.mark.parametrize("args, what", [

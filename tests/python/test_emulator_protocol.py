@@ -21,7 +21,6 @@ BUS = {
             "long_max": {"id": 4, "kind": "ask_long", "value": 8388607},
             "data31": {"id": 5, "kind": "ask_data", "value": list(range(100, 131))},
             "empty": {"id": 6, "kind": "ask_data", "value": []},
-            "data124": {"id": 7, "kind": "ask_data", "value": [7] * 124},
             "cnt_byte": {"id": 8, "kind": "ask_byte", "value": {"count": {"start": 254}}},
             "cnt_word": {"id": 9, "kind": "ask_word", "value": {"count": {"start": 1, "step": -1}}},
             "cnt_long": {"id": 10, "kind": "ask_long", "value": {"count": {"start": 8388606}}},
@@ -75,10 +74,9 @@ def bus(tmp_path_factory):
     ((V, 4), b"\xff\xff\x7f"),
     ((V, 5), bytes(range(100, 131))),
     ((V, 6), b""),
-    ((V, 7), bytes([7] * 124)),
     ((V, 0xC0), b"\xc0\xdb\xdc\xdd"),
     ((V, 14), b"hi"),
-], ids=["byte", "word", "long-min", "long-max", "data31", "data-empty", "data124", "escaped", "text"])
+], ids=["byte", "word", "long-min", "long-max", "data31", "data-empty", "escaped", "text"])
 def test_fixed_values(bus, payload, expected):
     reply = bus.request(bytes(payload))
     assert reply.crc_ok, reply

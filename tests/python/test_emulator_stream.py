@@ -126,9 +126,9 @@ def test_a_reply_counts_as_unread_from_the_moment_it_is_written():
         for _ in range(300):
             srv._current = b"\x87\xc0"
             assert srv._write_current()
-            assert srv._unread() == 2
+            assert srv.terminal.unread() == 2
             assert os.read(srv.slave, 16) == b"\x87\xc0"
-            assert srv._unread() == 0
+            assert srv.terminal.unread() == 0
     finally:
         srv.close()
 

@@ -15,11 +15,13 @@ BUS = {"devices": [
         "offset": {"id": 0x12, "kind": "ask_long", "value": -8388608},
         "name":   {"id": 0x13, "kind": "ask_data", "value": "meter-01"},
         "full":   {"id": 0x14, "kind": "ask_data", "value": "x" * 31},
-        "over":   {"id": 0x15, "kind": "ask_data", "value": "x" * 32},
+        "over":   {"id": 0x15, "kind": "ask_data", "value": {"register": "big"}},
         "count":  {"id": 0x16, "kind": "ask_byte", "value": {"count": {"start": 254, "step": 1}}},
         "sample": {"id": 0x17, "kind": "ask_data", "value": [1, 2], "not_ready": {"reads": 1}},
         "warm":   {"id": 0x18, "kind": "ask_byte", "value": 1, "not_ready": {"reads": 1}},
-    }},
+    },
+     # A block longer than a reply may carry gets there through sendData only.
+     "data": {"store": "big"}},
     {"address": 2, "name": "valve", "reply": "ACY", "registers": {"pos": 0, "label": ""},
      "commands": {
         "reset":  {"id": 0x20, "kind": "send_simple", "reply": "ACK"},
@@ -89,7 +91,7 @@ def test_calls(link, call, expected):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda x: x.askData(1, 0x15), pytavik.ErrSignal, "EER"),
+    (lambda x: (x.sendData(1, b"x" * 32), x.askData(1, 0x15)), pytavik.ErrSignal, "EER"),
     (lambda x: x.askByte(1, 0x18), pytavik.ErrSignal, "NOD"),
     (lambda x: x.askByte(1, 0x7F), pytavik.ErrSignal, "ACN"),
     (lambda x: x.sendSimpleCommand(2, 0x7F), pytavik.ErrSignal, "ACN"),

@@ -1,0 +1,21 @@
+"""The one-byte signals, by abbreviation, from the module's own table.
+
+``pytavik.signals`` maps each code to its (abbreviation, meaning); the
+emulated devices name the signals they send by abbreviation.
+"""
+
+from __future__ import annotations
+
+from typing import Dict
+
+import pytavik
+
+BY_NAME: Dict[str, int] = {abbreviation: code for code, (abbreviation, _meaning) in pytavik.signals.items()}
+
+ACK, NOD, ACN, ACY, ACW, NAK = (BY_NAME[n] for n in ("ACK", "NOD", "ACN", "ACY", "ACW", "NAK"))
+
+
+def name(code: int) -> str:
+    """The abbreviation of a signal code, or the code in hex when the table lacks it."""
+    row = pytavik.signals.get(code)
+    return row[0] if row else "0x%02x" % code

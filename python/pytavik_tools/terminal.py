@@ -1,0 +1,175 @@
+"""The emulator's end of the line: a pseudo-terminal and the process's lifelines.
+
+:class:`BusTerminal` opens a pseudo-terminal whose slave side is the bus the
+host opens (raw: no echo, no line editing, no output processing), optionally
+keeps a symbolic link to it, and holds the descriptors that end the serving
+loop from outside: a self-pipe for signal handlers (:meth:`wakeup_fd`) and
+the read end of a ``lifeline`` pipe whose writer is the process that started
+the emulator.  It reads and writes the master side without blocking and
+tells how many bytes the host has not read yet.
+"""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import os
+import select
+import struct
+import termios
+import tty
+from typing import Any, Optional
+
+from .tap import Tap
+
+POLLIN = select.POLLIN
+
+
+class BusTerminal:
+    """The pseudo-terminal of the bus and the descriptors the loop watches.
+
+    ``open()`` creates the terminal (and the link, if asked) and returns the
+    slave's path; ``close()`` releases every descriptor and removes the link
+    if it still points to this terminal.
+    """
+
+    def __init__(self, *, link: Optional[str] = None, lifeline: Optional[int] = None,
+                 tap: Optional[str] = None, log=None):
+        self.link = link
+        # A second terminal that hears all traffic, as a second adapter on the
+        # bus would (emulate --tap).
+        self.tap = Tap(tap) if tap is not None else None
+        self.log = log
+        self.master = -1
+        self.slave = -1
+        self.path = ""
+        self.wake_r = -1
+        self.wake_w = -1
+        self.lifeline = -1 if lifeline is None else lifeline
+        self._slave_poller: Any = None     # see unread()
+
+    # -- set-up and tear-down ---------------------------------------------
+
+    def open(self) -> str:
+        self.master, self.slave = os.openpty()
+        # Raw slave.  The slave stays open here too, so a host that closes and
+        # reopens the terminal does not hang up the master side.
+        tty.setraw(self.slave, termios.TCSANOW)
+        os.set_blocking(self.master, False)
+        self.path = os.ttyname(self.slave)
+        if self.link is not None:
+            self._make_link()
+        if self.tap is not None:
+            self.tap.open()
+        self.wake_r, self.wake_w = os.pipe()
+        os.set_blocking(self.wake_r, False)
+        os.set_blocking(self.wake_w, False)
+        self._slave_poller = select.poll()
+        self._slave_poller.register(self.slave, POLLIN)
+        if self.lifeline >= 0:
+            os.set_blocking(self.lifeline, False)
+        return self.path
+
+    def _make_link(self) -> None:
+        link = self.link
+        assert link is not None
+        if os.path.lexists(link) and not os.path.islink(link):
+            raise OSError(errno.EEXIST, "exists and is not a symbolic link", link)
+        tmp = "%s.%d.tmp" % (link, os.getpid())
+        try:
+            os.symlink(self.path, tmp)
+            os.replace(tmp, link)
+        except OSError as e:
+            # Name the link, not the terminal it points to nor the temporary name.
+            if os.path.islink(tmp):
+                os.unlink(tmp)
+            raise OSError(e.errno, e.strerror, link) from None
+
+    def close(self) -> None:
+        if self.tap is not None:
+            if self.tap.dropped and self.log:
+                self.log("tap: dropped %d byte(s) that its reader left unread" % self.tap.dropped)
+            self.tap.close()
+        if self.link is not None and self.path:
+            try:
+                if os.readlink(self.link) == self.path:
+                    os.unlink(self.link)
+            except OSError:
+                pass
+        for name in ("master", "slave", "wake_r", "wake_w", "lifeline"):
+            fd = getattr(self, name)
+            if fd >= 0:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+                setattr(self, name, -1)
+
+    def wakeup_fd(self) -> int:
+        """A descriptor for :func:`signal.set_wakeup_fd`."""
+        return self.wake_w
+
+    def drain_wakeup(self) -> None:
+        try:
+            while os.read(self.wake_r, 64):
+                pass
+        except OSError:
+            pass
+
+    def lifeline_gone(self) -> bool:
+        """Whether the lifeline's writer has gone (end of file, or an error)."""
+        try:
+            while True:
+                if not os.read(self.lifeline, 64):
+                    return True
+        except (BlockingIOError, InterruptedError):
+            return False  # still open: whatever was written means nothing
+        except OSError:
+            return True   # an error on the lifeline: as good as gone
+
+    # -- the master side ----------------------------------------------------
+
+    def read(self, size: int) -> bytes:
+        """What the host has written, up to ``size`` bytes; b"" if nothing."""
+        try:
+            data = os.read(self.master, size)
+        except (BlockingIOError, InterruptedError):
+            return b""
+        except OSError as e:
+            if e.errno == errno.EIO:   # no slave open at the moment
+                return b""
+            raise
+        if self.tap is not None:
+            self.tap.copy(data)
+        return data
+
+    def write(self, data: bytes) -> int:
+        """Write what the terminal takes now; the number of bytes written."""
+        try:
+            n = os.write(self.master, data)
+        except (BlockingIOError, InterruptedError):
+            return 0
+        if self.tap is not None:
+            self.tap.copy(data[:n])
+        return n
+
+    def readable_now(self) -> bool:
+        """Whether input from the host waits on the master side at this moment."""
+        probe = select.poll()
+        probe.register(self.master, POLLIN)
+        return any(ev & POLLIN for _fd, ev in probe.poll(0))
+
+    def unread(self) -> int:
+        """Bytes written to the terminal that the host has not read yet.
+
+        The kernel moves what the master side writes into the terminal's
+        input in the background, and FIONREAD counts only what has arrived:
+        right after a write it often reads 0.  A poll of the terminal side
+        first waits for what is on its way (the line discipline's poll
+        finishes that move when it finds no input)."""
+        try:
+            self._slave_poller.poll(0)
+            buf = fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0")
+            return struct.unpack("i", buf)[0]
+        except OSError:
+            return 0
