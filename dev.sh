@@ -7,6 +7,8 @@
 #                                         suites (all, or those named), ARGS passed on
 #   bash dev.sh fuzz SECONDS [HARNESS...] a fuzzing campaign (fuzz/run.sh)
 #   bash dev.sh setup                     everything the tests need, no test run
+#   bash dev.sh dist                      the sdist and the wheels, into dist/ (tools/dist.sh)
+#   bash dev.sh docs                      the documentation site, into build/docs (tools/docs.sh)
 #
 # Each stage prints one line starting with "dev.sh:" before it starts; pip's
 # output goes to a log file under build/logs named on that line, and only the
@@ -25,6 +27,8 @@ demo_packages=(g++ python3-dev python3-venv)
 # fuzz/sanitize.sh and fuzz/run.sh; ser2net and socat, serial lines over the
 # network for the network tests.
 test_packages=(ccache pypy3 pypy3-dev pypy3-venv libgtest-dev clang libclang-rt-dev ser2net socat)
+# `dist` and `docs` besides the demo's: PyPy with its headers, ccache.
+dist_packages=(ccache pypy3 pypy3-dev pypy3-venv)
 
 # The test suites, in the order they are listed; `all` names the first five.
 all_suites=(cpp python pypy sanitize fuzz)
@@ -68,6 +72,9 @@ usage: bash dev.sh COMMAND
   fuzz SECONDS [HARNESS...]   a fuzzing campaign: each harness (codec, stream,
                               transaction) for SECONDS
   setup                       set up everything the tests need, run nothing
+  dist                        build the sdist and the CPython and PyPy wheels into dist/,
+                              repaired by auditwheel and checked (tools/dist.sh)
+  docs                        build the documentation site into build/docs (tools/docs.sh)
 
 suites: cpp        the C++ tests (ctest)
         python     the Python tests under CPython (pytest)
@@ -471,6 +478,8 @@ EOF
         [ $# -gt 0 ] || { usage >&2; exit 2; }
         setup_tests
         JOBS=$(jobs_for_builds) bash fuzz/run.sh "$@" ;;
+    dist) system_packages "${demo_packages[@]}" "${dist_packages[@]}"; use_ccache; bash tools/dist.sh ;;
+    docs) system_packages "${demo_packages[@]}" "${dist_packages[@]}"; use_ccache; bash tools/docs.sh ;;
     ""|-h|--help|help) usage ;;
     *) usage >&2; exit 2 ;;
 esac
