@@ -115,6 +115,16 @@ def _comment_above(lines: List[str], lineno: int) -> str:
     return " ".join(out)
 
 
+class _ExpandAliases(ast.NodeTransformer):
+    """Replaces the stubs' private type aliases (``_Path``) by what they stand for."""
+
+    def __init__(self, aliases: Dict[str, ast.expr]):
+        self.aliases = aliases
+
+    def visit_Name(self, node: ast.Name) -> ast.AST:
+        return self.aliases.get(node.id, node)
+
+
 def _signature(fn: ast.FunctionDef, method: bool) -> Tuple[str, str]:
     args = fn.args
     if method and (args.posonlyargs or args.args):
@@ -142,7 +152,11 @@ def read_stubs(path: str, module: str) -> Dict[str, Stub]:
             out[prefix + node.target.id] = Stub("attribute", _comment_above(lines, node.lineno), ann,
                                                 classvar=classvar)
 
-    for node in ast.parse(text).body:
+    tree = ast.parse(text)
+    aliases = {t.id: node.value for node in tree.body if isinstance(node, ast.Assign)
+               for t in node.targets if isinstance(t, ast.Name) and t.id.startswith("_")}
+    tree = ast.fix_missing_locations(_ExpandAliases(aliases).visit(tree))
+    for node in tree.body:
         assignment(node, module + ".")
         if isinstance(node, ast.FunctionDef):
             out[module + "." + node.name] = Stub("function", ast.get_docstring(node) or "",
@@ -216,12 +230,13 @@ def process_docstring(app, what, name, obj, options, lines):
         # the stubs or the source say about it.
         lines[:] = (stub.doc if stub is not None else _source_comment(name)).splitlines()
     if what in ("class", "exception"):
-        # Attributes that only instances have (the exceptions' errno, code...)
-        # are declared in the stubs: document them with the class.
+        # The instances' attributes (the exceptions' errno, code...) are
+        # declared in the stubs, with their types: document them from there
+        # (_entries keeps autodoc from documenting them again).
         extra: List[str] = []
         for full, s in _stubs.items():
             owner, _, attr = full.rpartition(".")
-            if owner != name or s.kind != "attribute" or s.classvar or hasattr(obj, attr):
+            if owner != name or s.kind != "attribute" or s.classvar:
                 continue
             extra += ["", ".. py:attribute:: " + attr]
             if s.annotation:
@@ -232,26 +247,89 @@ def process_docstring(app, what, name, obj, options, lines):
             lines.extend(extra + [""])
 
 
+# Special methods worth their own entry when a class defines them.
+SPECIAL_MEMBERS = "__enter__, __exit__, __iter__, __next__, __call__, __len__, __contains__, __getitem__"
+
+
+def _docstring_attributes(obj: object) -> List[str]:
+    """The names a numpy-style "Attributes" section of ``obj``'s docstring
+    lists: napoleon makes them entries, so autodoc must not repeat them."""
+    lines = inspect.cleandoc(getattr(obj, "__doc__", None) or "").splitlines()
+    names: List[str] = []
+    for i, line in enumerate(lines[:-1]):
+        if line.strip() == "Attributes" and set(lines[i + 1].strip()) == {"-"}:
+            for entry in lines[i + 2:]:
+                if not entry.strip():
+                    if names:
+                        break
+                    continue
+                if not entry[0].isspace():
+                    if set(entry.strip()) == {"-"}:       # the next section's underline
+                        names.pop()
+                        break
+                    names.append(entry.split(":")[0].strip())
+    return names
+
+
+def _entries(module: str, names: List[str]) -> List[str]:
+    """autodoc directives for the public ``names`` of ``module``."""
+    mod = importlib.import_module(module)
+    out: List[str] = []
+    for name in names:
+        obj = getattr(mod, name)
+        full = module + "." + name
+        if inspect.isclass(obj):
+            directive = "autoexception" if issubclass(obj, BaseException) else "autoclass"
+            out += [".. %s:: %s" % (directive, full), "   :members:", "   :undoc-members:",
+                    "   :special-members: " + SPECIAL_MEMBERS]
+            if any(b.__name__ not in ("object", "pybind11_object") for b in obj.__bases__):
+                out.append("   :show-inheritance:")
+            documented = _docstring_attributes(obj) + [
+                full_attr.rpartition(".")[2] for full_attr, s in _stubs.items()
+                if full_attr.rpartition(".")[0] == full and s.kind == "attribute" and not s.classvar]
+            if documented:
+                out.append("   :exclude-members: " + ", ".join(documented))
+            out.append("")
+        elif callable(obj) and (inspect.isfunction(obj) or inspect.isbuiltin(obj)
+                                or type(obj).__name__ in ("builtin_function_or_method", "function")):
+            out += [".. autofunction:: " + full, ""]
+        else:
+            out += [".. autodata:: " + full]
+            value = repr(obj)
+            if len(value) > 200 or " at 0x" in value:
+                out.append("   :no-value:")
+            out.append("")
+    return out
+
+
+def extension_public_names(module: str = "pytavik") -> List[str]:
+    """The public names of an extension module: its ``__all__``, or what it
+    holds that does not start with ``_``, classes first, then exceptions, then
+    the rest; and ``__version__``."""
+    mod = importlib.import_module(module)
+    names = list(getattr(mod, "__all__", [n for n in dir(mod) if not n.startswith("_")]))
+
+    def rank(n: str) -> Tuple[int, str]:
+        obj = getattr(mod, n)
+        if inspect.isclass(obj):
+            return (1 if issubclass(obj, BaseException) else 0, n)
+        return (2, n)
+
+    names.sort(key=rank)
+    if hasattr(mod, "__version__") and "__version__" not in names:
+        names.append("__version__")
+    return names
+
+
+def _pytavik_reference() -> List[str]:
+    return [".. module:: pytavik", ""] + _entries("pytavik", extension_public_names("pytavik"))
+
+
 def _tools_reference() -> List[str]:
     out: List[str] = []
     for module in public_modules("pytavik_tools"):
-        mod = importlib.import_module(module)
         out += ["", module, "-" * len(module), "", ".. automodule:: " + module, ""]
-        for name in module_public_names(module):
-            obj = getattr(mod, name)
-            full = module + "." + name
-            if inspect.isclass(obj):
-                directive = "autoexception" if issubclass(obj, BaseException) else "autoclass"
-                out += [".. %s:: %s" % (directive, full), "   :members:", "   :undoc-members:",
-                        "   :show-inheritance:", ""]
-            elif inspect.isfunction(obj) or inspect.isbuiltin(obj):
-                out += [".. autofunction:: " + full, ""]
-            else:
-                out += [".. autodata:: " + full]
-                value = repr(obj)
-                if len(value) > 200 or " at 0x" in value:
-                    out.append("   :no-value:")
-                out.append("")
+        out += _entries(module, module_public_names(module))
     return out
 
 
@@ -286,6 +364,7 @@ def _command_line_reference() -> List[str]:
 
 
 _GENERATED = {
+    ".. pytavik-module::": _pytavik_reference,
     ".. pytavik-tools-modules::": _tools_reference,
     ".. pytavik-command-line::": _command_line_reference,
 }
