@@ -30,14 +30,15 @@ test_packages=(ccache pypy3 pypy3-dev pypy3-venv libgtest-dev clang libclang-rt-
 # `dist` and `docs` besides the demo's: PyPy with its headers, ccache.
 dist_packages=(ccache pypy3 pypy3-dev pypy3-venv)
 
-# The test suites, in the order they are listed; `all` names the first five.
-all_suites=(cpp python pypy sanitize fuzz)
+# The test suites, in the order they are listed; `all` names the first six.
+all_suites=(cpp python pypy sanitize fuzz dist)
 declare -A suite_title=(
     [cpp]="C++ (ctest)"
     [python]="Python under CPython (pytest)"
     [pypy]="Python under PyPy (pytest)"
     [sanitize]="C++ under AddressSanitizer and UndefinedBehaviorSanitizer (ctest)"
     [fuzz]="fuzz harnesses replaying their committed seeds"
+    [dist]="the wheels and the sdist installed and tried, the documentation site (pytest tests/dist)"
     [campaign]="fuzzing campaign, ${PYTAVIK_CAMPAIGN_SECONDS:-30} s a harness"
 )
 # Suites that run in the background, side by side, once the others have run
@@ -81,7 +82,10 @@ suites: cpp        the C++ tests (ctest)
         pypy       the Python tests under PyPy (pytest)
         sanitize   the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer
         fuzz       each fuzz harness replaying its committed seeds (fuzz/seeds)
-        all        the five above (the default)
+        dist       builds dist/ and build/docs (as `dist` and `docs` do), then installs
+                   each wheel where no compiler is found and tries it on the emulator,
+                   builds the sdist, and checks every public name is in the reference
+        all        the six above (the default)
         campaign   a fuzzing campaign of PYTAVIK_CAMPAIGN_SECONDS (30) s a harness
 
 examples: bash dev.sh test python -- -k stream
@@ -306,6 +310,7 @@ suite_build() {
         cpp) cpp_build ;;
         sanitize) JOBS=$(jobs_for_builds) bash fuzz/sanitize.sh --build-only ;;
         fuzz|campaign) JOBS=$(jobs_for_builds) bash fuzz/run.sh build ;;
+        dist) bash tools/dist.sh && bash tools/docs.sh ;;
         *) ;;
     esac
 }
@@ -322,6 +327,7 @@ suite_run() {
         sanitize) exec bash fuzz/sanitize.sh --no-build -j "$ctest_jobs" "$@" ;;
         fuzz) exec bash fuzz/run.sh --no-build replay "$@" ;;
         campaign) exec bash fuzz/run.sh --no-build "${PYTAVIK_CAMPAIGN_SECONDS:-30}" "$@" ;;
+        dist) exec .venv/bin/python -m pytest tests/dist --durations=10 "$@" ;;
     esac
 }
 
