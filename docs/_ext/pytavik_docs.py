@@ -23,7 +23,9 @@ import importlib
 import inspect
 import os
 import pkgutil
+import re
 import sys
+import tomllib
 from typing import Dict, List, Optional, Tuple
 
 # ------------------------------------------------------------------ public names
@@ -370,10 +372,67 @@ _GENERATED = {
 }
 
 
+# ------------------------------------------------------------------ the user guide
+
+DOCS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(DOCS)
+README_MARKER = "% pytavik: the README"
+
+# Files of the tree that a page of the site shows.
+SHOWN_BY = {
+    "examples/bus.json": "reference/emulator-config.md",
+    "python/pytavik_tools/default_bus.json": "reference/emulator-config.md",
+}
+
+_LINK = re.compile(r"(\[[^\]]*\]\()([^)\s]+)(\))")
+
+
+def _repository_url() -> str:
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        return tomllib.load(f)["project"]["urls"]["Repository"].rstrip("/")
+
+
+def rewrite_links(text: str, origin: str, docname: str) -> str:
+    """Markdown written for the tree (README.md, docs/*.md, read where they
+    lie, ``origin``) as page ``docname`` of the site: a link to the README
+    goes to the guide, a link to a page of docs/ to that page, a link to a
+    file that a page shows to that page, and any other file of the tree to the
+    repository."""
+    here = os.path.dirname(docname)
+    repository = _repository_url()
+
+    def target(match: "re.Match[str]") -> str:
+        link = match.group(2)
+        if re.match(r"[a-z][a-z0-9+.-]*:", link) or link.startswith("#"):
+            return match.group(0)
+        path, _, anchor = link.partition("#")
+        rel = os.path.relpath(os.path.normpath(os.path.join(origin, path)), ROOT)
+        if rel == "README.md":
+            page = "guide.md"
+        elif rel.startswith("docs" + os.sep) and rel.endswith(".md"):
+            page = rel[len("docs" + os.sep):]
+        elif rel in SHOWN_BY:
+            page, anchor = SHOWN_BY[rel], ""
+        else:
+            return match.group(1) + "%s/tree/main/%s" % (repository, rel) + match.group(3)
+        new = os.path.relpath(page, here or ".") + ("#" + anchor if anchor else "")
+        return match.group(1) + new + match.group(3)
+
+    return _LINK.sub(target, text)
+
+
 def source_read(app, docname, source):
     for marker, generate in _GENERATED.items():
         if marker in source[0]:
             source[0] = source[0].replace(marker, "\n".join(generate()))
+    if not str(app.env.doc2path(docname)).endswith(".md"):
+        return
+    if README_MARKER in source[0]:
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            readme = rewrite_links(f.read(), ROOT, docname)
+        source[0] = source[0].replace(README_MARKER, readme)
+    else:
+        source[0] = rewrite_links(source[0], os.path.dirname(str(app.env.doc2path(docname))), docname)
 
 
 def builder_inited(app):

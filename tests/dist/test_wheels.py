@@ -104,6 +104,9 @@ def _try(venv, path, cwd, compiler_free=True):
     assert out.returncode == 0 and "tryout: ok" in out.stdout, out.stdout + out.stderr
 
 
+# A fresh environment, an install and the demo; a build from scratch for the
+# sdist when ccache has nothing yet: minutes on a busy machine.
+@pytest.mark.timeout(900)
 def test_wheel_installs_and_works_without_a_compiler(wheel, tmp_path):
     python = INTERPRETERS[tag(wheel)]
     path = _no_compiler_path(tmp_path, python)
@@ -124,6 +127,7 @@ def test_sdist_holds_what_builds_and_no_leftovers():
     assert "python/pytavik_tools/py.typed" in names
 
 
+@pytest.mark.timeout(1800)
 def test_sdist_builds_and_installs_with_the_compiler(tmp_path):
     """The sdist as any other interpreter would get it: unpacked, built with
     the compiler and installed into a fresh CPython environment.  The folder
