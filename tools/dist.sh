@@ -24,7 +24,8 @@ root=$PWD
 stage() { echo "dist: $*" >&2; }
 
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # pip's and build's own chatter goes to a log; its last lines are shown on failure.
 log_dir=build/dist/logs
 mkdir -p "$log_dir"
