@@ -7,6 +7,8 @@
 #                                         suites (all, or those named), ARGS passed on
 #   bash dev.sh fuzz SECONDS [HARNESS...] a fuzzing campaign (fuzz/run.sh)
 #   bash dev.sh setup                     everything the tests need, no test run
+#   bash dev.sh dist                      the sdist and the wheels, into dist/ (tools/dist.sh)
+#   bash dev.sh docs                      the documentation site, into build/docs (tools/docs.sh)
 #
 # Each stage prints one line starting with "dev.sh:" before it starts; pip's
 # output goes to a log file under build/logs named on that line, and only the
@@ -25,15 +27,18 @@ demo_packages=(g++ python3-dev python3-venv)
 # fuzz/sanitize.sh and fuzz/run.sh; ser2net and socat, serial lines over the
 # network for the network tests.
 test_packages=(ccache pypy3 pypy3-dev pypy3-venv libgtest-dev clang libclang-rt-dev ser2net socat)
+# `dist` and `docs` besides the demo's: PyPy with its headers, ccache.
+dist_packages=(ccache pypy3 pypy3-dev pypy3-venv)
 
-# The test suites, in the order they are listed; `all` names the first five.
-all_suites=(cpp python pypy sanitize fuzz)
+# The test suites, in the order they are listed; `all` names the first six.
+all_suites=(cpp python pypy sanitize fuzz dist)
 declare -A suite_title=(
     [cpp]="C++ (ctest)"
     [python]="Python under CPython (pytest)"
     [pypy]="Python under PyPy (pytest)"
     [sanitize]="C++ under AddressSanitizer and UndefinedBehaviorSanitizer (ctest)"
     [fuzz]="fuzz harnesses replaying their committed seeds"
+    [dist]="the wheels and the sdist installed and tried, the documentation site (pytest tests/dist)"
     [campaign]="fuzzing campaign, ${PYTAVIK_CAMPAIGN_SECONDS:-30} s a harness"
 )
 # Suites that run in the background, side by side, once the others have run
@@ -68,13 +73,19 @@ usage: bash dev.sh COMMAND
   fuzz SECONDS [HARNESS...]   a fuzzing campaign: each harness (codec, stream,
                               transaction) for SECONDS
   setup                       set up everything the tests need, run nothing
+  dist                        build the sdist and the CPython and PyPy wheels into dist/,
+                              repaired by auditwheel and checked (tools/dist.sh)
+  docs                        build the documentation site into build/docs (tools/docs.sh)
 
 suites: cpp        the C++ tests (ctest)
         python     the Python tests under CPython (pytest)
         pypy       the Python tests under PyPy (pytest)
         sanitize   the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer
         fuzz       each fuzz harness replaying its committed seeds (fuzz/seeds)
-        all        the five above (the default)
+        dist       builds dist/ and build/docs (as `dist` and `docs` do), then installs
+                   each wheel where no compiler is found and tries it on the emulator,
+                   builds the sdist, and checks every public name is in the reference
+        all        the six above (the default)
         campaign   a fuzzing campaign of PYTAVIK_CAMPAIGN_SECONDS (30) s a harness
 
 examples: bash dev.sh test python -- -k stream
@@ -299,6 +310,7 @@ suite_build() {
         cpp) cpp_build ;;
         sanitize) JOBS=$(jobs_for_builds) bash fuzz/sanitize.sh --build-only ;;
         fuzz|campaign) JOBS=$(jobs_for_builds) bash fuzz/run.sh build ;;
+        dist) bash tools/dist.sh && bash tools/docs.sh ;;
         *) ;;
     esac
 }
@@ -315,6 +327,7 @@ suite_run() {
         sanitize) exec bash fuzz/sanitize.sh --no-build -j "$ctest_jobs" "$@" ;;
         fuzz) exec bash fuzz/run.sh --no-build replay "$@" ;;
         campaign) exec bash fuzz/run.sh --no-build "${PYTAVIK_CAMPAIGN_SECONDS:-30}" "$@" ;;
+        dist) exec .venv/bin/python -m pytest tests/dist --durations=10 "$@" ;;
     esac
 }
 
@@ -471,6 +484,8 @@ EOF
         [ $# -gt 0 ] || { usage >&2; exit 2; }
         setup_tests
         JOBS=$(jobs_for_builds) bash fuzz/run.sh "$@" ;;
+    dist) system_packages "${demo_packages[@]}" "${dist_packages[@]}"; use_ccache; bash tools/dist.sh ;;
+    docs) system_packages "${demo_packages[@]}" "${dist_packages[@]}"; use_ccache; bash tools/docs.sh ;;
     ""|-h|--help|help) usage ;;
     *) usage >&2; exit 2 ;;
 esac

@@ -51,7 +51,7 @@ def plot(samples: Sequence[int], width: int = WIDTH, height: int = HEIGHT,
          per_column: int = PER_COLUMN) -> List[str]:
     """The rows (top first) of a plot of ``samples``, oldest on the left.
 
-    Each row starts with a value label and " |"; at most ``width`` columns
+    Each row starts with a value label and ``" |"``; at most ``width`` columns
     of ``per_column`` samples each follow, for the latest samples.  No
     samples give ``height`` empty rows.
     """
