@@ -2,7 +2,8 @@
 
 Every bus subcommand (ask, send, raw, scan, stream) takes the options of the
 port and the link (``--port``, ``--rate``, ``--timeout``, ``--echo``,
-``--low-latency``, ``--shared``, ``--trace``) and ``--json`` through
+``--low-latency``, ``--shared``, ``--match-reply``, ``--trace``) and
+``--json`` through
 :func:`add_bus_options` and fills in their defaults with
 :func:`apply_defaults`; numbers and hex data are parsed here, so that each
 is spelled the same way in every subcommand.  The help texts that several
@@ -136,7 +137,8 @@ PORT_HELP = "serial device of the bus (default: $%s if set, else %s)" % (PORT_VA
 
 # (name, value) of every shared option left unset on the command line.
 _DEFAULTS = (("rate", DEFAULT_RATE), ("timeout", None), ("echo", False),
-             ("low_latency", False), ("shared", False), ("trace", False), ("json", False))
+             ("low_latency", False), ("shared", False), ("match_reply", False), ("trace", False),
+             ("json", False))
 
 
 def add_bus_options(p: argparse.ArgumentParser,
@@ -161,6 +163,11 @@ def add_bus_options(p: argparse.ArgumentParser,
     p.add_argument("--shared", action="store_true", default=argparse.SUPPRESS,
                    help="do not claim the port: by default it is claimed exclusively, and a port "
                         "that another program claims is a port error")
+    p.add_argument("--match-reply", dest="match_reply", action="store_true", default=argparse.SUPPRESS,
+                   help="take as the answer only a reply that carries the request's address and "
+                        "command in its two header bytes (devices that put them there, as the "
+                        "emulator's do): a stream frame or a repeated reply in its place is set "
+                        "aside, not taken for the answer")
     p.add_argument("--trace", action="store_true", default=argparse.SUPPRESS,
                    help="print each exchange on stderr: pytavik: trace: -> 01 10 <- 2a")
     p.add_argument("--json", action="store_true", default=argparse.SUPPRESS, help=json_help)

@@ -42,7 +42,11 @@ never leaves a device streaming).
 
 While standard error is a terminal it shows a live plot of the latest
 samples of each tag and a status line (frames, rate, lost, damaged). At the
-end, one summary line goes to standard error."""
+end, one summary line goes to standard error.
+
+Replies to --start and --stop are matched as with --match-reply (always, in
+this subcommand): a stream frame that comes while one of them waits for its
+answer is read as a frame, not taken for the answer."""
 
 EXIT_STATUS_HELP = """\
 exit status:
@@ -197,7 +201,7 @@ class _Run:
                 result = commands.exchange(self.args, self.pytavik, link,
                                            lambda: link.sendSimpleCommand(address, cmd_id), hints)
             except Failure as f:
-                # A garbled answer (a stream frame in its way, say) is worth another try.
+                # A garbled answer (a damaged one, say) is worth another try.
                 if f.code in ("PORT", "USAGE", "ACN") or attempt == attempts:
                     raise _Named(option, cmd, f) from None
                 continue
@@ -312,4 +316,9 @@ def run(args: argparse.Namespace) -> int:
     import pytavik
 
     a.apply_defaults(args)
+    # The run's only exchanges, --start and --stop, are answered by signals,
+    # which matching never refuses; with it, a stream frame that comes while
+    # one of them waits is kept for the reader instead of being taken for
+    # (and garbling) the answer.
+    args.match_reply = True
     return _Run(args, pytavik).run()

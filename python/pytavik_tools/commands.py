@@ -147,6 +147,8 @@ def open_link(args: argparse.Namespace, pytavik: Any) -> Any:
         note("--rate %d is taken as %g kbit/s (%d bit/s), the nearest of the four rates: "
              "115, 230, 460 or 921" % (rate, used / 1000, used))
     options: Dict[str, Any] = {"exclusive": not args.shared, "echo": args.echo}
+    if args.match_reply:   # left out otherwise: the link's own default
+        options["matchReply"] = True
     if args.timeout is not None:
         options["timeout"] = args.timeout / 1000
     try:

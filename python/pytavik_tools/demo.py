@@ -314,8 +314,10 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                       % path)
             out.write("reply window %d ms (generous, for a busy machine; the default is %d ms)\n"
                       % (WINDOW_MS, DEFAULT_WINDOW_MS))
-            out.write("  >>> x = pytavik.RS485(%r, 115, timeout=%g)\n" % (path, WINDOW_MS / 1000))
-            with pytavik.RS485(path, 115, timeout=WINDOW_MS / 1000) as x:
+            out.write("  >>> x = pytavik.RS485(%r, 115, timeout=%g, matchReply=True)\n" % (path, WINDOW_MS / 1000))
+            out.write("  (matchReply: an answer must carry the request's address and command, as the emulator's "
+                      "do, so a stream frame is never taken for one)\n")
+            with pytavik.RS485(path, 115, timeout=WINDOW_MS / 1000, matchReply=True) as x:
                 failed = session(x, out, pytavik.signals)
                 failed += stream_view(x, out)
                 failed += monitor_view(x, tmp + "/ttyTAP", out)

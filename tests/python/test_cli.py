@@ -515,7 +515,8 @@ def test_demo():
     out = proc.stdout
     assert out.startswith("pytavik demo: emulated bus on /dev/")
     assert out.splitlines()[1] == "reply window 500 ms (generous, for a busy machine; the default is 10 ms)"
-    assert ", 115, timeout=0.5)" in out.splitlines()[2]
+    assert ", 115, timeout=0.5, matchReply=True)" in out.splitlines()[2]
+    assert out.splitlines()[3].startswith("  (matchReply: an answer must carry the request's address and command")
     assert "\n".join(s for s in DEMO_SECTIONS) == "\n".join(s for s in out.splitlines() if s in DEMO_SECTIONS)
     for row in DEMO_RESULTS:
         assert row in out, row

@@ -13,7 +13,7 @@ import tty
 import pytest
 
 import pytavik
-from conftest import Terminal, data_reply, slip
+from conftest import ACK, Terminal, data_reply, signal_reply, slip
 from pytavik_tools import arguments, cli, emulator
 from test_cli import CUSTOM, ENV, EXCHANGE, OK, PORT, SIGNAL, SILENT, USAGE, WINDOW, ok
 
@@ -54,11 +54,13 @@ def requests(record):
 
 @pytest.mark.parametrize("name", list(EACH))
 def test_every_bus_subcommand_takes_the_options(name):
-    argv = EACH[name] + ["--timeout", "250", "--echo", "--low-latency", "--shared", "--trace"]
+    argv = EACH[name] + ["--timeout", "250", "--echo", "--low-latency", "--shared", "--trace", "--match-reply"]
     args = arguments.apply_defaults(cli.build_parser().parse_args(argv))
     assert (args.timeout, args.echo, args.low_latency, args.shared, args.trace) == (250.0, True, True, True, True)
+    assert args.match_reply is True
     args = arguments.apply_defaults(cli.build_parser().parse_args(EACH[name]))
     assert (args.timeout, args.echo, args.low_latency, args.shared, args.trace) == (None, False, False, False, False)
+    assert args.match_reply is False
 
 
 @pytest.mark.parametrize("value, window", [("10000", 10000.0), ("0.5", 0.5), ("1e3", 1000.0)])
@@ -83,7 +85,7 @@ def test_help_says_what_each_option_is_for(capsys, args):
     with pytest.raises(SystemExit):
         cli.main(args + ["--help"])
     out = " ".join(capsys.readouterr().out.split())
-    for option in ("--timeout MS", "--echo", "--low-latency", "--shared", "--trace"):
+    for option in ("--timeout MS", "--echo", "--low-latency", "--shared", "--match-reply", "--trace"):
         assert option in out
     assert "FTDI" in out and "the echo of each request" in out and "claimed exclusively" in out
 
@@ -121,6 +123,39 @@ def test_echo_on_a_line_that_echoes():
         # Without --echo the echo is taken for the reply.
         proc = pytavik_cli("ask", "byte", "1", "0x10", "--port", path, *WINDOW)
     assert proc.returncode == EXCHANGE and proc.stderr.startswith("pytavik: EER: General exchange error")
+
+
+# ------------------------------------------------------------ --match-reply
+
+# A stream frame (tag 5, one sample 7) that comes ahead of the answer to
+# ask word 1 0x12, which carries the request's address and command.
+STREAM_FRAME = data_reply(b"\x07\x00", header=b"\x25\x00")
+ANSWER = data_reply(b"\x34\x12", header=b"\x01\x12")
+
+
+@pytest.mark.parametrize("option, printed", [([], "7\n"), (["--match-reply"], "4660\n")],
+                         ids=["without", "with"])
+def test_match_reply_sets_a_stream_frame_aside(peer, option, printed):
+    """Without the option any frame is the answer: the stream frame's sample
+    is printed as the value, with no error.  With it the frame is set aside
+    and the device's own answer is taken."""
+    tty.setraw(peer.terminal.slave)
+    peer.answer(STREAM_FRAME + ANSWER)
+    proc = pytavik_cli("ask", "word", "1", "0x12", "--port", peer.path, *WINDOW, *option)
+    assert peer.request() == slip(b"\x01\x12")
+    assert ok(proc) == printed
+
+
+@pytest.mark.parametrize("option, shown", [([], "False 0"), (["--match-reply"], "True 0")],
+                         ids=["without", "with"])
+def test_match_reply_reaches_the_shell_s_object(buses, option, shown):
+    path, _ = buses["default"]
+    proc = subprocess.run([sys.executable, "-m", "pytavik_tools", "shell", "--port", path, *WINDOW, *option],
+                          input="print(x.matchReply, x.strayCount)\nprint(x.askByte(1, 0x10))\n",
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, universal_newlines=True,
+                          timeout=60)
+    assert proc.returncode == OK, proc.stderr
+    assert proc.stdout.replace(">>> ", "").split("\n")[:2] == [shown, "42"]
 
 
 # ------------------------------------------------------------ --low-latency
@@ -211,6 +246,19 @@ def test_trace_of_a_stream(buses):
     assert traces[-1] == "pytavik: trace: -> 03 41 <- ACK " and 2 <= len(traces) <= 4
     assert all(t.startswith("pytavik: trace: -> 03 41 <- ") for t in traces[1:])
     assert summary.startswith("pytavik stream: 1 frame, ")
+
+
+def test_a_stream_frame_ahead_of_the_stop_s_answer(peer):
+    """stream matches its replies (its exchanges are answered by signals):
+    a stream frame that comes ahead of the stop's answer is no answer, and
+    the stop is answered at the first try."""
+    tty.setraw(peer.terminal.slave)
+    peer.answer(STREAM_FRAME + signal_reply(ACK))
+    proc = pytavik_cli("stream", "--stop", "3 0x41", "--seconds", "0.2", "--port", peer.path, *WINDOW, "--trace")
+    assert peer.request() == slip(b"\x03\x41")
+    assert proc.returncode == OK, proc.stderr
+    assert proc.stderr.splitlines()[0] == "pytavik: trace: -> 03 41 <- ACK "
+    assert "pytavik: trace: " not in "\n".join(proc.stderr.splitlines()[1:])
 
 
 # ------------------------------------------------------------ the port afterwards
