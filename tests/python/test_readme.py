@@ -31,3 +31,23 @@ def test_no_hardware_snippet_runs_as_it_stands():
         assert proc.stdout == "b'EMU-SENSOR-1'\n"
     else:
         assert "pytavik.ErrSignal: DSC" in proc.stderr, proc.stderr
+
+
+def test_the_asyncio_polling_snippet_runs_and_is_the_example():
+    """The README's polling example is examples/aio_poll.py's code (which
+    test_aio runs and checks), and runs as it stands on two emulated buses."""
+    from pytavik_tools import running
+
+    code = snippet_after("Polling three devices")
+    with open(os.path.join(ROOT, "examples", "aio_poll.py"), encoding="utf-8") as f:
+        assert code in f.read()
+    env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    with running() as a, running() as b:
+        proc = subprocess.run([sys.executable, "-c", code, a, b, "0.6"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=60,
+                              cwd=os.path.expanduser("~"))
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    names = ("A1 temperature ", "A2 setpoint ", "B1 serial ")
+    lines = proc.stdout.splitlines()
+    # Every point was polled (on a busy machine a read may time out or end as DSC).
+    assert {n for n in names for line in lines if line.startswith(n)} == set(names), lines
