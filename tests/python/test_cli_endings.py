@@ -189,7 +189,8 @@ def test_stream_hints_and_warnings(bus):
         assert warning == ('pytavik stream: warning: the device at address 3 keeps streaming: give --stop '
                            '"ADDRESS COMMAND" to stop it at the end')
     finally:
-        assert _run(["send", "simple", "3", "0x41", "--port", bus] + WINDOW).returncode == 0
+        # The device streams: its frames must not be taken for the stop's answer.
+        assert _run(["send", "simple", "3", "0x41", "--port", bus, "--match-reply"] + WINDOW).returncode == 0
 
 
 def test_a_hung_up_line_says_so(tmp_path):
