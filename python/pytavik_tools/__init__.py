@@ -11,7 +11,7 @@ Importing the package loads nothing else: the names below are loaded on
 first use, so that the command line starts (and can be interrupted) cleanly.
 """
 
-__all__ = ["Emulator", "EmulatorError", "running", "__version__"]
+__all__ = ["Emulator", "EmulatorError", "Port", "ports", "running", "__version__"]
 
 
 def __getattr__(name):  # (unannotated: no typing import, see above)
@@ -19,6 +19,10 @@ def __getattr__(name):  # (unannotated: no typing import, see above)
         from . import emulator
 
         return getattr(emulator, name)
+    if name in ("Port", "ports"):
+        from . import port_list
+
+        return getattr(port_list, name)
     if name == "__version__":
         from .commandline import version
 
