@@ -1,10 +1,14 @@
 """``pytavik emulate``: serve an emulated bus on a pseudo-terminal until stopped.
 
 The process prints the terminal's path on the first line of stdout (and
-nothing else there), the devices it serves, "Ctrl-C to stop" and a command
-to try on stderr, and answers requests as the configured devices would (:mod:`.server`), until
+nothing else there but the answers to SIGUSR1 and SIGUSR2 below), the
+devices it serves, "Ctrl-C to stop" and a command to try on stderr, and
+answers requests as the configured devices would (:mod:`.server`), until
 SIGINT, SIGTERM or SIGHUP, or until its ``--lifeline`` pipe reaches end of
-file.  The devices take their signal codes from ``pytavik.signals``.
+file.  SIGUSR1 pulls the adapter out (the terminal is closed, the host's
+descriptor hangs up, ``--link`` is removed) and prints "unplugged"; SIGUSR2
+plugs it back (a new terminal, ``--link`` pointing to it) and prints the new
+path.  The devices take their signal codes from ``pytavik.signals``.
 """
 
 from __future__ import annotations
@@ -15,10 +19,14 @@ import os
 import signal
 import sys
 import textwrap
+from typing import Optional
 
 DESCRIPTION = ("Open a pseudo-terminal, print its path on the first line of stdout and answer "
                "requests as the configured devices would, until SIGINT or SIGTERM. Standard error "
-               "tells the devices served and a command to try.")
+               "tells the devices served and a command to try. SIGUSR1 pulls the adapter out: the "
+               "terminal is closed (a program using it sees its device vanish), the --link is "
+               "removed and a line \"unplugged\" is printed; SIGUSR2 plugs it back: a new terminal "
+               "comes up behind the same --link and its path is printed.")
 
 PROG = "pytavik emulate"
 
@@ -133,11 +141,20 @@ def run(args: argparse.Namespace) -> int:
         except OSError as e:
             _error("--lifeline %d: %s" % (args.lifeline, e.strerror))
             return 2
+
+    def announce(path: Optional[str]) -> None:
+        try:
+            print(path or "unplugged", flush=True)
+        except OSError:
+            pass
+
     server = _server.Server(bus, record=args.record, link=args.link, log=log if args.verbose else None,
-                            lifeline=args.lifeline, tap=args.tap)
+                            lifeline=args.lifeline, tap=args.tap, announce=announce)
     stop_signals = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
     for sig in stop_signals:
         signal.signal(sig, server.stop)
+    signal.signal(signal.SIGUSR1, lambda *_: server.request_unplug())
+    signal.signal(signal.SIGUSR2, lambda *_: server.request_plug())
     try:
         try:
             path = server.open()
@@ -164,6 +181,6 @@ def run(args: argparse.Namespace) -> int:
         # Winding down (after a hang-up fault, say), a stop signal must not
         # kill the process halfway, not even once the interpreter has put the
         # default handlers back on its way out: keep them pending instead.
-        signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
+        signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals | {signal.SIGUSR1, signal.SIGUSR2})
         signal.set_wakeup_fd(-1)
         server.close()

@@ -6,7 +6,8 @@
     with running({"devices": [...]}) as path:
         ...open path, talk to the devices...
 
-:class:`Emulator` is the same as an object with ``start()`` and ``stop()``.
+:class:`Emulator` is the same as an object with ``start()`` and ``stop()``,
+and ``unplug()`` and ``plug()`` to pull its adapter out and plug it back.
 """
 
 from __future__ import annotations
@@ -42,6 +43,12 @@ class Emulator:
     The child also stops by itself when this process dies (it watches a
     pipe whose write end only this process holds), or when this object is
     collected without ``stop()``: an emulator is never orphaned.
+
+    ``unplug()`` pulls the adapter out, as a USB adapter is: the terminal is
+    closed (a program that has it open sees its device vanish) and the
+    ``link`` removed.  ``plug()`` plugs it back: a new terminal, ``link``
+    pointing to it; ``path`` is the new terminal's.  Each returns once the
+    emulator has done it.
     """
 
     def __init__(self, config: Union[None, str, os.PathLike, Dict[str, Any]] = None, *,
@@ -62,6 +69,7 @@ class Emulator:
         self._tmpdir: Optional[tempfile.TemporaryDirectory] = None
         self._stderr = None
         self._lifeline: Optional[BinaryIO] = None
+        self._output = b""   # read from the child's stdout, not yet a whole line
 
     @property
     def pid(self) -> Optional[int]:
@@ -113,8 +121,9 @@ class Emulator:
             raise
         finally:
             os.close(r)
+        self._output = b""
         try:
-            self.path = self._read_path()
+            self.path = self._read_line("report its terminal")
         except BaseException:
             self._terminate()
             self._cleanup()
@@ -125,24 +134,47 @@ class Emulator:
         self._tmpdir = None
         return self.path
 
-    def _read_path(self) -> str:
+    def _read_line(self, what: str) -> str:
+        """The child's next line of stdout, within startup_timeout."""
         assert self.proc is not None and self.proc.stdout is not None
         out = self.proc.stdout
         deadline = time.monotonic() + self.startup_timeout
-        line = b""
-        while not line.endswith(b"\n"):
+        while b"\n" not in self._output:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise self._fail("emulator did not report its terminal within %.1f s" % self.startup_timeout)
+                raise self._fail("emulator did not %s within %.1f s" % (what, self.startup_timeout))
             ready, _, _ = select.select([out], [], [], left)
             if not ready:
                 continue
             chunk = os.read(out.fileno(), 256)
             if not chunk:
                 status = self.proc.wait(timeout=self.stop_timeout)
-                raise self._fail("emulator exited with status %s before it was ready" % status)
-            line += chunk
+                raise self._fail("emulator exited with status %s before it could %s" % (status, what))
+            self._output += chunk
+        line, _, self._output = self._output.partition(b"\n")
         return line.decode("utf-8", "replace").strip()
+
+    def _ask(self, sig: int, what: str) -> str:
+        if self.proc is None or self.proc.poll() is not None:
+            raise EmulatorError("emulator is not running: cannot %s" % what)
+        self.proc.send_signal(sig)
+        return self._read_line(what)
+
+    def unplug(self) -> None:
+        """Pull the adapter out (see the class); returns once it is out."""
+        line = self._ask(signal.SIGUSR1, "unplug")
+        if line != "unplugged":
+            raise self._fail("emulator answered %r to unplug" % line)
+
+    def plug(self) -> str:
+        """Plug the adapter back in (see the class); the new terminal's path."""
+        self.path = self._ask(signal.SIGUSR2, "plug in")
+        return self.path
+
+    def replug(self) -> str:
+        """Pull the adapter out and plug it back; the new terminal's path."""
+        self.unplug()
+        return self.plug()
 
     def poll(self) -> Optional[int]:
         """The exit status if the process has ended, else None."""

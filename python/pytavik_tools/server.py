@@ -13,6 +13,9 @@ terminal as well, as a second adapter on the bus would hear it.
 
 The *hangup* fault closes the terminal and ends the loop, as if the adapter
 had been unplugged: the host's next operation on the terminal fails.
+:meth:`Server.unplug` and :meth:`Server.plug` pull the adapter out and plug
+it back while the loop goes on: the terminal is closed (the host's
+descriptor hangs up) and a new one comes up, behind the same ``link``.
 :mod:`.cmd_emulate` runs a Server as the ``pytavik emulate`` process;
 :mod:`.emulator` starts that process for scripts and tests.
 """
@@ -73,7 +76,7 @@ class Server:
 
     def __init__(self, bus: _config.Bus, *, record: Optional[str] = None,
                  link: Optional[str] = None, log=None, lifeline: Optional[int] = None, warn=None,
-                 tap: Optional[str] = None):
+                 tap: Optional[str] = None, announce=None):
         self.bus = bus
         self.warn = warn or (lambda text: print("pytavik emulate: " + text, file=sys.stderr, flush=True))
         self.record_path = record
@@ -85,6 +88,10 @@ class Server:
         self.input = RequestInput(log)
         self.streams = StreamScheduler(self.devices.values(), self.terminal.unread, self._request_since)
         self.record_fd = -1
+        # Called after each unplug (with None) and plug (with the new path)
+        # that the loop carries out on request.
+        self.announce = announce
+        self._plug_requests: Deque[bool] = deque()
         self.stopping = False
         self.hung_up = False
         self.orphaned = False
@@ -129,6 +136,54 @@ class Server:
                 pass
             self.record_fd = -1
 
+    # -- the adapter pulled out and plugged back ------------------------------
+
+    def unplug(self) -> None:
+        """Pull the adapter out (see :class:`.terminal.BusTerminal`).  What
+        was on its way in either direction is lost; the devices keep their
+        state."""
+        if not self.terminal.plugged:
+            return
+        self._poller.unregister(self.terminal.master)
+        self.terminal.unplug()
+        self.input.clear()
+        self._current = b""
+        self._replies.clear()
+        self._want_out = False
+
+    def plug(self) -> str:
+        """Plug the adapter back in: a new terminal; its path."""
+        if self.terminal.plugged:
+            return self.path
+        path = self.terminal.plug()
+        self._events = POLLIN
+        self._poller.register(self.terminal.master, self._events)
+        self.streams.start(time.monotonic())
+        return path
+
+    def request_unplug(self) -> None:
+        """Ask the loop to :meth:`unplug`; safe to call from a signal handler."""
+        self._plug_requests.append(False)
+
+    def request_plug(self) -> None:
+        """Ask the loop to :meth:`plug`; safe to call from a signal handler."""
+        self._plug_requests.append(True)
+
+    def _carry_out_plug_requests(self) -> None:
+        while self._plug_requests:
+            if self._plug_requests.popleft():
+                self.plug()
+                if self.log:
+                    self.log("plugged in: " + self.path)
+                if self.announce:
+                    self.announce(self.path)
+            else:
+                self.unplug()
+                if self.log:
+                    self.log("unplugged")
+                if self.announce:
+                    self.announce(None)
+
     def stop(self, *_args: Any) -> None:
         """Ask the loop to end; safe to call from a signal handler."""
         self.stopping = True
@@ -145,6 +200,18 @@ class Server:
         master = terminal.master
         try:
             while not self.stopping:
+                if self._plug_requests:
+                    self._carry_out_plug_requests()
+                    master = terminal.master
+                if master < 0:   # unplugged: wait for the plug, a stop, the lifeline
+                    for fd, _ev in poll(-1):
+                        if fd == terminal.lifeline:
+                            if terminal.lifeline_gone():
+                                self.orphaned = True
+                                self.stopping = True
+                        else:
+                            terminal.drain_wakeup()
+                    continue
                 self._set_events()
                 events = poll(self._timeout_ms())
                 polled = time.monotonic()

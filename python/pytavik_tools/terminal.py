@@ -2,7 +2,8 @@
 
 :class:`BusTerminal` opens a pseudo-terminal whose slave side is the bus the
 host opens (raw: no echo, no line editing, no output processing), optionally
-keeps a symbolic link to it, and holds the descriptors that end the serving
+keeps a symbolic link to it (:meth:`unplug` closes the terminal, as an
+adapter pulled out; :meth:`plug` brings up a new one behind the same link), and holds the descriptors that end the serving
 loop from outside: a self-pipe for signal handlers (:meth:`wakeup_fd`) and
 the read end of a ``lifeline`` pipe whose writer is the process that started
 the emulator.  It reads and writes the master side without blocking and
@@ -51,6 +52,29 @@ class BusTerminal:
     # -- set-up and tear-down ---------------------------------------------
 
     def open(self) -> str:
+        self.plug()
+        # The tap is a second adapter on the bus: it stays when the host's
+        # adapter is pulled out.
+        if self.tap is not None:
+            self.tap.open()
+        self.wake_r, self.wake_w = os.pipe()
+        os.set_blocking(self.wake_r, False)
+        os.set_blocking(self.wake_w, False)
+        if self.lifeline >= 0:
+            os.set_blocking(self.lifeline, False)
+        return self.path
+
+    # -- the adapter pulled out and plugged back ------------------------------
+
+    @property
+    def plugged(self) -> bool:
+        return self.master >= 0
+
+    def plug(self) -> str:
+        """Bring up the terminal (a new one after :meth:`unplug`) and its
+        link; its path.  Plugged already: nothing changes."""
+        if self.plugged:
+            return self.path
         self.master, self.slave = os.openpty()
         # Raw slave.  The slave stays open here too, so a host that closes and
         # reopens the terminal does not hang up the master side.
@@ -59,16 +83,20 @@ class BusTerminal:
         self.path = os.ttyname(self.slave)
         if self.link is not None:
             self._make_link()
-        if self.tap is not None:
-            self.tap.open()
-        self.wake_r, self.wake_w = os.pipe()
-        os.set_blocking(self.wake_r, False)
-        os.set_blocking(self.wake_w, False)
         self._slave_poller = select.poll()
         self._slave_poller.register(self.slave, POLLIN)
-        if self.lifeline >= 0:
-            os.set_blocking(self.lifeline, False)
         return self.path
+
+    def unplug(self) -> None:
+        """Pull the adapter out: remove the link and close the terminal, so
+        that the host's descriptor on it hangs up."""
+        if not self.plugged:
+            return
+        self._remove_link()
+        for name in ("master", "slave"):
+            os.close(getattr(self, name))
+            setattr(self, name, -1)
+        self._slave_poller = None
 
     def _make_link(self) -> None:
         link = self.link
@@ -90,12 +118,7 @@ class BusTerminal:
             if self.tap.dropped and self.log:
                 self.log("tap: dropped %d byte(s) that its reader left unread" % self.tap.dropped)
             self.tap.close()
-        if self.link is not None and self.path:
-            try:
-                if os.readlink(self.link) == self.path:
-                    os.unlink(self.link)
-            except OSError:
-                pass
+        self._remove_link()
         for name in ("master", "slave", "wake_r", "wake_w", "lifeline"):
             fd = getattr(self, name)
             if fd >= 0:
@@ -104,6 +127,14 @@ class BusTerminal:
                 except OSError:
                     pass
                 setattr(self, name, -1)
+
+    def _remove_link(self) -> None:
+        if self.link is not None and self.path:
+            try:
+                if os.readlink(self.link) == self.path:
+                    os.unlink(self.link)
+            except OSError:
+                pass
 
     def wakeup_fd(self) -> int:
         """A descriptor for :func:`signal.set_wakeup_fd`."""
