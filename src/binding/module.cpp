@@ -22,6 +22,7 @@
 #include "errors.h"
 #include "methods.h"
 #include "pypy.h"
+#include "rs485_mode_binding.h"
 
 #ifndef PYTAVIK_VERSION
 #define PYTAVIK_VERSION "unknown"
@@ -127,6 +128,7 @@ PYBIND11_MODULE(pytavik, m) {
     // PyPy gives a module without a docstring the module type's own.
     m.attr("__doc__") = py::none();
     register_errors(m);
+    bind_rs485_mode(m);
 
     py::class_<rs485> cls(m, "RS485", rs485::docstring);
     add_constructor(cls);

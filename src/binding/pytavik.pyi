@@ -3,7 +3,7 @@
 import array
 import os
 from types import MappingProxyType, TracebackType
-from typing import Any, ClassVar, NoReturn, Optional, Tuple, Type, Union
+from typing import Any, ClassVar, NoReturn, Optional, Tuple, Type, Union, final
 
 from typing_extensions import Buffer, Self
 
@@ -27,6 +27,40 @@ class ErrSignal(RuntimeError):
     message: Optional[str]
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
+@final
+class RS485Mode:
+    """Kernel RS-485 mode of a serial port: an immutable value."""
+
+    def __init__(
+        self,
+        *,
+        rtsOnSend: bool = True,
+        rtsAfterSend: bool = False,
+        delayBeforeSend: int = 0,
+        delayAfterSend: int = 0,
+        rxDuringTx: bool = False,
+        terminateBus: bool = False,
+    ) -> None: ...
+    @property
+    def rtsOnSend(self) -> bool: ...
+    @property
+    def rtsAfterSend(self) -> bool: ...
+    @property
+    def delayBeforeSend(self) -> int: ...
+    @property
+    def delayAfterSend(self) -> int: ...
+    @property
+    def rxDuringTx(self) -> bool: ...
+    @property
+    def terminateBus(self) -> bool: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __setattr__(self, name: str, value: Any) -> NoReturn: ...
+    def __delattr__(self, name: str) -> NoReturn: ...
+    def __getstate__(self) -> Tuple[bool, bool, int, int, bool, bool]: ...
+    def __setstate__(self, state: Tuple[bool, bool, int, int, bool, bool]) -> None: ...
 
 class RS485:
     DONE: ClassVar[int]
