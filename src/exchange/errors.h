@@ -38,6 +38,13 @@ private:
     int code_;
 };
 
+// The device has gone away (an adapter pulled out, a terminal hung up): the
+// line has been closed, and reopening it is the way on.
+class ErrDisconnected : public ErrFatal {
+public:
+    using ErrFatal::ErrFatal;
+};
+
 class ErrDriver : public std::runtime_error {
 public:
     explicit ErrDriver(const std::string& what) : std::runtime_error(what) {}

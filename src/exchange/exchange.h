@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "errors.h"
+#include "rs485_mode.h"
 #include "signals.h"
 
 // The abstract bus link: buffers of one exchange, counters, stream state and
@@ -36,6 +38,7 @@ public:
     enum SData : int {};
 
     using ErrFatal = link_error::ErrFatal;
+    using ErrDisconnected = link_error::ErrDisconnected;
     using ErrSignal = link_error::ErrSignal;
     using ErrDriver = link_error::ErrDriver;
 
@@ -137,6 +140,11 @@ struct LinkOptions {
     // A data reply must carry the request's address and command in its two
     // header bytes; other frames that come meanwhile are not the answer.
     bool matchReply = false;
+    // Put the port in the kernel's RS-485 mode for as long as the link has
+    // it (none: the driver's mode is left alone).
+    std::optional<RS485Mode> rs485;
+    // After the device went away, the next call opens it again first.
+    bool reconnect = false;
 
     static constexpr double max_timeout = 10.0;
 };

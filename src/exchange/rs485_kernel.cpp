@@ -19,7 +19,7 @@ int call(int fd, unsigned long request, struct serial_rs485* s) {
 }
 
 [[noreturn]] void no_mode(const std::string& path) {
-    throw BaseRS485::ErrFatal(kernel_rs485::no_mode_message(path), ENOTTY, path);
+    throw link_error::ErrFatal(kernel_rs485::no_mode_message(path), ENOTTY, path);
 }
 
 // Throws for the failed call whose errno is current: a driver without the

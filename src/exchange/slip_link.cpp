@@ -28,11 +28,13 @@ constexpr int reply_deadline_frames = 8;
 void SlipLink::check(const LinkOptions& options) {
     if (!(options.timeout > 0 && options.timeout <= LinkOptions::max_timeout))
         throw std::invalid_argument("timeout must be above 0 and at most 10 seconds");
+    if (options.rs485)
+        options.rs485->check();
 }
 
 SlipLink::SlipLink(std::unique_ptr<Transport> transport, const LinkOptions& options)
     : transport_(std::move(transport)), timeoutSeconds(0), silence(0), replyDeadline(0),
-      echoOn(options.echo), matchReplyOn(options.matchReply) {
+      echoOn(options.echo), matchReplyOn(options.matchReply), reconnectOn(options.reconnect) {
     setTimeout(options.timeout);
 }
 
@@ -66,4 +68,63 @@ void SlipLink::abandon() {
         return;
     transport_->abandon();
     BaseRS485::abandon();
+}
+
+int SlipLink::transaction(const unsigned char* req, unsigned long reqlen,
+                          unsigned char* reply, unsigned long replymax) {
+    return onLine([&] { return transact(req, reqlen, reply, replymax); });
+}
+
+int SlipLink::readData(unsigned int& tag, unsigned int& frameNumberOut,
+                       unsigned short* samples, unsigned long capacity) {
+    return onLine([&] { return readFrame(tag, frameNumberOut, samples, capacity); });
+}
+
+StreamWait::Frame SlipLink::readData(double timeout, unsigned short* samples,
+                                     unsigned long capacity, StreamWait::Hook hook) {
+    if (!(timeout >= 0))
+        throw std::invalid_argument("timeout must be a non-negative number of seconds");
+    return onLine([&] { return waitFrame(timeout, samples, capacity, hook); });
+}
+
+void SlipLink::ready() {
+    checkHeld();
+    if (!disconnection)
+        return;
+    if (!reconnectOn)
+        throw *disconnection;
+    reopen();
+}
+
+void SlipLink::disconnect(const ErrFatal& e) {
+    if (!disconnection) {
+        // Closed at once: a descriptor held open on a vanished device keeps
+        // its name from the device when it comes back.
+        transport_->abandon();
+        disconnection.emplace(e.what(), e.error(), e.path());
+    }
+    throw *disconnection;
+}
+
+void SlipLink::reopen() {
+    checkHeld();
+    if (!disconnection) {
+        transport_->close();
+        disconnection.emplace("Port is not open: opening it again failed", 0, path());
+    }
+    try {
+        transport_ = openAgain();
+    } catch (const ErrFatal& e) {
+        disconnection.emplace(e.what(), e.error(), e.path());
+        throw;
+    }
+    disconnection.reset();
+    unsettled = false;
+    partialFrame = false;
+    resetData();
+    ++reopens;
+}
+
+std::unique_ptr<Transport> SlipLink::openAgain() {
+    throw ErrFatal("This line cannot be opened again", 0, path());
 }

@@ -5,7 +5,10 @@
 // its own; the line is the transport's.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "exchange.h"
@@ -64,6 +67,23 @@ public:
     void refused() override;
     void abandon() override;
 
+    // A device that went away (its line hung up, or failed with EIO, ENODEV
+    // or ENXIO): the call that finds it throws ErrDisconnected and the line
+    // is closed at once, so that the device can come back under its old
+    // name.  Every later call throws the same, until reopen(); with
+    // reconnect on, the next call reopens first.  No exchange is repeated.
+    //
+    // Opens the line again with the same options and what the first opening
+    // saved (closing it first if it is open); the stream reader starts
+    // afresh.  Throws (ErrDisconnected while the device is absent) when it
+    // cannot, and the link then has no line.
+    void reopen();
+    bool disconnected() const { return disconnection.has_value(); }
+    bool reconnect() const { return reconnectOn; }
+    void setReconnect(bool on) { reconnectOn = on; }
+    // Number of reopenings.
+    std::uint32_t reopenCount() const { return reopens; }
+
     // The options in force; each setter applies at once and throws, changing
     // nothing, when it cannot.
     double timeout() const { return timeoutSeconds; }
@@ -85,8 +105,37 @@ public:
     Transport& transport() { return *transport_; }
     const Transport& transport() const { return *transport_; }
 
+protected:
+    // A new line in place of the closed one, for reopen(); none by default.
+    virtual std::unique_ptr<Transport> openAgain();
+    // Runs work on a line that is there (see reopen): a failure that says
+    // the device has gone closes the line and throws ErrDisconnected.
+    template <class Work>
+    auto onLine(Work&& work) -> decltype(work()) {
+        ready();
+        try {
+            return work();
+        } catch (const ErrFatal& e) {
+            if (gone(e))
+                disconnect(e);
+            throw;
+        }
+    }
+
 private:
     using Nanos = line::Nanos;
+
+    int transact(const unsigned char* req, unsigned long reqlen, unsigned char* reply, unsigned long replymax);
+    int readFrame(unsigned int& tag, unsigned int& frameNumber, unsigned short* samples, unsigned long capacity);
+    StreamWait::Frame waitFrame(double timeout, unsigned short* samples, unsigned long capacity,
+                                StreamWait::Hook hook);
+    // Throws when the link has no line, reopening it first with reconnect on.
+    void ready();
+    static bool gone(const ErrFatal& e) {
+        return dynamic_cast<const ErrDisconnected*>(&e) || e.error() == EIO || e.error() == ENODEV ||
+               e.error() == ENXIO;
+    }
+    [[noreturn]] void disconnect(const ErrFatal& e);
 
     void send(const unsigned char* frame, unsigned long len);
     Nanos resynchronise();
@@ -111,4 +160,8 @@ private:
     // Part of a frame went out and the rest could not: the device holds a
     // partial frame that an END must close before the next request.
     bool partialFrame = false;
+    // How the device went away, while the link has no line.
+    std::optional<ErrDisconnected> disconnection;
+    bool reconnectOn;
+    std::uint32_t reopens = 0;
 };

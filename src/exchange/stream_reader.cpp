@@ -15,9 +15,8 @@ constexpr std::uint64_t fill_threshold = 32;
 
 }  // namespace
 
-int SlipLink::readData(unsigned int& tag, unsigned int& frameNumberOut,
-                       unsigned short* samples, unsigned long capacity) {
-    checkHeld();
+int SlipLink::readFrame(unsigned int& tag, unsigned int& frameNumberOut,
+                        unsigned short* samples, unsigned long capacity) {
     bool drained = false;
     bool heard = false;
     std::optional<ErrFatal> failure;
@@ -93,17 +92,15 @@ int SlipLink::readData(unsigned int& tag, unsigned int& frameNumberOut,
     return static_cast<int>(copied / 2);
 }
 
-StreamWait::Frame SlipLink::readData(double timeout, unsigned short* samples,
-                                     unsigned long capacity, StreamWait::Hook hook) {
-    if (!(timeout >= 0))
-        throw std::invalid_argument("timeout must be a non-negative number of seconds");
+StreamWait::Frame SlipLink::waitFrame(double timeout, unsigned short* samples,
+                                      unsigned long capacity, StreamWait::Hook hook) {
     constexpr unsigned int no_tag = ~0u;
     StreamWait::Frame frame;
     // The clock is read only when no frame is there at once.
     Nanos deadline = 0, served = 0;
     for (bool first = true;; first = false) {
         unsigned int tag = no_tag, number = 0;
-        int count = readData(tag, number, samples, capacity);
+        int count = readFrame(tag, number, samples, capacity);
         if (count == signal_code::EER)
             throw ErrSignal(count);
         if (tag != no_tag) {

@@ -52,7 +52,8 @@ int TerminalTransport::line_rate(int kbps) {
 }
 
 TerminalTransport::TerminalTransport(Descriptor descriptor, int kbps, std::string path,
-                                     bool lowLatency, bool exclusive)
+                                     bool lowLatency, bool exclusive, const std::optional<RS485Mode>& rs485,
+                                     const Former* former)
     : fd_(std::move(descriptor)), path_(std::move(path)), rate_(line_rate(kbps)) {
     // The descriptor stays non-blocking: every wait on it is a bounded poll,
     // and a write that the line does not take must not block the caller.
@@ -62,8 +63,13 @@ TerminalTransport::TerminalTransport(Descriptor descriptor, int kbps, std::strin
     // changes nothing on a port in use.
     if (exclusive)
         setExclusive(true);
-    if (::tcgetattr(fd_.get(), &savedTermios) < 0)
+    if (former) {
+        savedTermios = former->settings;
+        serialSaved = former->lowLatencyKnown;
+        savedLowLatency = former->lowLatency;
+    } else if (::tcgetattr(fd_.get(), &savedTermios) < 0) {
         fail();
+    }
 
     struct termios raw = savedTermios;
     ::cfmakeraw(&raw);
@@ -80,21 +86,49 @@ TerminalTransport::TerminalTransport(Descriptor descriptor, int kbps, std::strin
     raw.c_iflag &= ~(IXON | IXOFF | IXANY);
     raw.c_cc[VTIME] = 0;
     raw.c_cc[VMIN] = 0;
-    if (::tcsetattr(fd_.get(), TCSANOW, &raw) < 0)
-        fail();
-    if (lowLatency) {
-        try {
-            setLowLatency(true);
-        } catch (...) {
-            ::tcsetattr(fd_.get(), TCSANOW, &savedTermios);
-            throw;
+    // The RS-485 mode goes first: a driver without one is refused before
+    // anything on the port has changed.
+    if (rs485)
+        rs485_ = std::make_unique<KernelRS485>(fd_.get(), *rs485, path_,
+                                               former && former->rs485Known ? &former->rs485 : nullptr);
+    try {
+        if (::tcsetattr(fd_.get(), TCSANOW, &raw) < 0)
+            fail();
+        if (lowLatency) {
+            try {
+                setLowLatency(true);
+            } catch (...) {
+                ::tcsetattr(fd_.get(), TCSANOW, &savedTermios);
+                throw;
+            }
         }
+    } catch (...) {
+        if (rs485_)
+            rs485_->restore(fd_.get());
+        throw;
     }
 }
 
-TerminalTransport::~TerminalTransport() { restore(); }
+TerminalTransport::~TerminalTransport() { close(); }
 
-void TerminalTransport::restore() {
+TerminalTransport::Former TerminalTransport::former() const {
+    Former f;
+    f.settings = savedTermios;
+    f.lowLatencyKnown = serialSaved;
+    f.lowLatency = savedLowLatency;
+    f.rs485Known = rs485_ != nullptr;
+    if (rs485_)
+        f.rs485 = rs485_->kept();
+    return f;
+}
+
+std::optional<RS485Mode> TerminalTransport::rs485() const {
+    if (!rs485_)
+        return std::nullopt;
+    return rs485_->applied();
+}
+
+void TerminalTransport::close() {
     if (fd_.get() < 0)
         return;
     if (serialSaved) {
@@ -105,6 +139,8 @@ void TerminalTransport::restore() {
             ::ioctl(fd_.get(), TIOCSSERIAL, &serial);
         }
     }
+    if (rs485_)
+        rs485_->restore(fd_.get());
     ::tcsetattr(fd_.get(), TCSANOW, &savedTermios);
     // Given up explicitly: a copy of the descriptor in a forked child would
     // otherwise keep the claim alive after this close.
@@ -160,7 +196,7 @@ void TerminalTransport::write(const unsigned char* data, std::size_t len, std::s
         Nanos until = deadline.at();
         short revents = n < 0 ? line::wait(fd_.get(), POLLOUT, until, path_.c_str()) : 0;
         if (revents & POLLHUP)
-            throw link_error::ErrFatal(end_of_file, 0, path_);
+            throw link_error::ErrDisconnected(end_of_file, 0, path_);
         if (!(revents & POLLOUT))
             return;
     }

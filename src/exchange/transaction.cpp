@@ -23,7 +23,8 @@ void SlipLink::noOutput(Nanos waited) const {
                    ETIMEDOUT, path());
 }
 
-void SlipLink::endOfFile() const { throw ErrFatal(end_of_file, 0, path()); }
+// A line hangs up when the device at its other end has gone.
+void SlipLink::endOfFile() const { throw ErrDisconnected(end_of_file, 0, path()); }
 
 // Writes the frame whole and waits until it has left the line, within twice
 // its time on the line plus a margin: a line held by flow control or a peer
@@ -141,10 +142,9 @@ void SlipLink::stray(const unsigned char* raw, unsigned long rawlen, int n) {
     pending += rawlen;
 }
 
-int SlipLink::transaction(const unsigned char* req, unsigned long reqlen,
-                          unsigned char* reply, unsigned long replymax) {
+int SlipLink::transact(const unsigned char* req, unsigned long reqlen,
+                       unsigned char* reply, unsigned long replymax) {
     using namespace signal_code;
-    checkHeld();
     unsigned char frame[buffer_size];
 
     // Refuse what does not fit the frame buffer before anything is written.

@@ -56,4 +56,7 @@ public:
     // Closes the line without touching it: no setting written back, no claim
     // given up (see BaseRS485::abandon).
     virtual void abandon() = 0;
+    // Writes back what was changed on the line and closes it (before the
+    // object goes, as for reopening it); nothing once it is closed.
+    virtual void close() { abandon(); }
 };

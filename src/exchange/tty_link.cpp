@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "os_error.h"
 
 namespace {
@@ -11,7 +13,7 @@ std::unique_ptr<Transport> open_terminal(Descriptor fd, int kbps, const LinkOpti
                                          std::string path) {
     SlipLink::check(options);  // before anything touches the port
     return std::make_unique<TerminalTransport>(std::move(fd), kbps, std::move(path),
-                                               options.lowLatency, options.exclusive);
+                                               options.lowLatency, options.exclusive, options.rs485);
 }
 
 }  // namespace
@@ -26,27 +28,43 @@ std::unique_ptr<BaseRS485> RS485ImplFactory::create() const {
     if (path.find('\0') != std::string::npos)
         throw std::invalid_argument("Device path contains a null byte");
     SlipLink::check(options);
+    return std::make_unique<RS485TTYImpl>(RS485TTYImpl::open_device(path), kbps, options, path);
+}
+
+Descriptor RS485TTYImpl::open_device(const std::string& path, bool again) {
     // Without O_NONBLOCK, opening a port that lacks CLOCAL waits for carrier
     // detect, possibly forever.
     Descriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
+    if (fd.get() < 0) {
+        int error = errno;
+        if (again && (error == ENOENT || error == ENODEV || error == ENXIO || error == EIO))
+            throw ErrDisconnected(std::strerror(error), error, path);
         throw_errno(path);
-    if (!is_tty(fd.get()))
+    }
+    if (!RS485ImplFactory::is_tty(fd.get()))
         throw std::runtime_error("Device file is neither tty nor legacy rs485 device");
-    return std::make_unique<RS485TTYImpl>(std::move(fd), kbps, options, path);
+    return fd;
 }
 
 RS485TTYImpl::RS485TTYImpl(Descriptor fd, int kbps, const LinkOptions& options, std::string path)
-    : SlipLink(open_terminal(std::move(fd), kbps, options, std::move(path)), options) {}
+    : SlipLink(open_terminal(std::move(fd), kbps, options, std::move(path)), options), kbps(kbps),
+      rs485Mode(options.rs485) {}
+
+std::unique_ptr<Transport> RS485TTYImpl::openAgain() {
+    // The same options as in force, and what the first opening saved.
+    const TerminalTransport& old = terminal();
+    TerminalTransport::Former former = old.former();
+    Descriptor fd = open_device(old.name(), true);
+    return std::make_unique<TerminalTransport>(std::move(fd), kbps, old.name(), old.lowLatency(),
+                                               old.exclusive(), rs485Mode, &former);
+}
 
 std::string RS485TTYImpl::protocol() { return "SLIP/TTY"; }
 
 void RS485TTYImpl::setLowLatency(bool on) {
-    checkHeld();
-    terminal().setLowLatency(on);
+    onLine([&] { terminal().setLowLatency(on); });
 }
 
 void RS485TTYImpl::setExclusive(bool on) {
-    checkHeld();
-    terminal().setExclusive(on);
+    onLine([&] { terminal().setExclusive(on); });
 }

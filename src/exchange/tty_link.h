@@ -26,4 +26,18 @@ public:
     void setLowLatency(bool on);
     bool exclusive() const { return terminal().exclusive(); }
     void setExclusive(bool on);
+    // The RS-485 mode that the driver applied; none when none was asked for.
+    std::optional<RS485Mode> rs485() const { return terminal().rs485(); }
+
+    // Opens the device file at path for a link: a failure throws ErrFatal
+    // (ErrDisconnected for a device that is absent when opened again), a
+    // file that is no terminal std::runtime_error.
+    static Descriptor open_device(const std::string& path, bool again = false);
+
+protected:
+    std::unique_ptr<Transport> openAgain() override;
+
+private:
+    int kbps;
+    std::optional<RS485Mode> rs485Mode;
 };

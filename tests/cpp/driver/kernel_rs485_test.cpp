@@ -11,6 +11,7 @@
 #include "exchange.h"
 #include "rs485_driver.h"
 #include "rs485_kernel.h"
+#include "tty_link.h"
 
 namespace {
 
@@ -115,7 +116,14 @@ TEST_P(NoMode, IsRefusedWithEnottyAndThePortAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, NoMode,
                          ::testing::Values(RS485Driver::Support::None, RS485Driver::Support::GetOnly,
-                                           RS485Driver::Support::DropsFlag));
+                                           RS485Driver::Support::DropsFlag),
+                         [](const ::testing::TestParamInfo<RS485Driver::Support>& info) {
+                             switch (info.param) {
+                             case RS485Driver::Support::None: return std::string("NeitherCall");
+                             case RS485Driver::Support::GetOnly: return std::string("GetOnly");
+                             default: return std::string("DropsTheFlag");
+                             }
+                         });
 
 TEST(KernelRS485, ARealPseudoTerminalHasNoMode) {
     Pty pty;  // no driver played: the kernel's own answer
@@ -161,4 +169,107 @@ TEST(KernelRS485, DelaysOutOfRangeAreRefusedBeforeAnyCall) {
         EXPECT_THROW(KernelRS485(pty.slave(), m, pty.path()), std::invalid_argument);
     }
     EXPECT_TRUE(driver.calls.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The mode on a link's terminal.
+
+namespace {
+
+LinkOptions with_mode(const RS485Mode& mode) {
+    LinkOptions o;
+    o.timeout = 0.5;
+    o.rs485 = mode;
+    return o;
+}
+
+bool same_settings(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+}  // namespace
+
+TEST(LinkRS485, SetBeforeTheSettingsChangeAndRestoredBeforeTheyComeBack) {
+    Pty pty;
+    RS485Driver driver(pty.slave());
+    driver.port = former_struct();
+    const struct termios cooked = pty.settings();
+    ASSERT_TRUE(cooked.c_lflag & ICANON);
+    const RS485Mode wanted = mode_with(2, 4, false);
+    auto link = RS485ImplFactory(pty.path(), 115, with_mode(wanted)).create();
+    auto& tty = static_cast<RS485TTYImpl&>(*link);
+    ASSERT_TRUE(tty.rs485().has_value());
+    EXPECT_EQ(*tty.rs485(), wanted);
+    ASSERT_EQ(driver.calls.size(), 3u);
+    for (const auto& call : driver.calls)
+        EXPECT_FALSE(call.raw);  // all before the terminal was made raw
+    EXPECT_FALSE(pty.settings().c_lflag & ICANON);
+    link.reset();
+    ASSERT_EQ(driver.calls.size(), 4u);
+    EXPECT_EQ(driver.calls.back().request, static_cast<unsigned long>(TIOCSRS485));
+    EXPECT_TRUE(driver.calls.back().raw);  // before the settings came back
+    EXPECT_TRUE(same(driver.port, former_struct()));
+    EXPECT_TRUE(same_settings(pty.settings(), cooked));
+}
+
+TEST(LinkRS485, NoneAskedForMeansNoCall) {
+    Pty pty;
+    RS485Driver driver(pty.slave());
+    auto link = RS485ImplFactory(pty.path(), 115).create();
+    EXPECT_FALSE(static_cast<RS485TTYImpl&>(*link).rs485().has_value());
+    link.reset();
+    EXPECT_TRUE(driver.calls.empty());
+}
+
+TEST(LinkRS485, ADriverWithoutTheModeChangesNothingOnThePort) {
+    Pty pty;
+    RS485Driver driver(pty.slave());
+    driver.support = RS485Driver::Support::GetOnly;
+    const struct termios before = pty.settings();
+    const int open = open_descriptors();
+    try {
+        RS485ImplFactory(pty.path(), 115, with_mode(RS485Mode{})).create();
+        FAIL() << "no error";
+    } catch (const BaseRS485::ErrFatal& e) {
+        EXPECT_EQ(e.error(), ENOTTY);
+        EXPECT_EQ(std::string(e.what()), kernel_rs485::no_mode_message(pty.path()));
+    }
+    EXPECT_TRUE(same_settings(pty.settings(), before));
+    EXPECT_EQ(open_descriptors(), open);
+}
+
+TEST(LinkRS485, RefusedBeforeTheDeviceIsOpened) {
+    Pty pty;
+    RS485Driver driver(pty.slave());
+    const int open = open_descriptors();
+    // A delay out of range, and an unsupported rate: no call reaches the driver.
+    EXPECT_THROW(RS485ImplFactory(pty.path(), 115, with_mode(mode_with(0, 101, false))).create(),
+                 std::invalid_argument);
+    EXPECT_THROW(RS485ImplFactory("/nonexistent/ttyBUS", 115, with_mode(mode_with(-1, 0, false))).create(),
+                 std::invalid_argument);
+    EXPECT_THROW(RS485ImplFactory(pty.path(), 300, with_mode(RS485Mode{})).create(), BaseRS485::ErrFatal);
+    EXPECT_TRUE(driver.calls.empty());
+    EXPECT_EQ(open_descriptors(), open);
+}
+
+TEST(LinkRS485, AReopenedLinkSetsTheModeAgainAndKeepsTheFirstFormerStruct) {
+    Pty pty;
+    RS485Driver driver(pty.slave());
+    driver.port = former_struct();
+    const RS485Mode wanted = mode_with(1, 1, true);
+    auto link = RS485ImplFactory(pty.path(), 115, with_mode(wanted)).create();
+    auto& tty = static_cast<RS485TTYImpl&>(*link);
+    driver.calls.clear();
+    tty.reopen();
+    // Restored on closing, set again and read back; the port not read for a
+    // struct to keep.
+    ASSERT_EQ(driver.calls.size(), 3u);
+    EXPECT_EQ(driver.calls[0].request, static_cast<unsigned long>(TIOCSRS485));
+    EXPECT_TRUE(same(driver.calls[0].value, former_struct()));
+    EXPECT_EQ(driver.calls[1].request, static_cast<unsigned long>(TIOCSRS485));
+    EXPECT_EQ(driver.calls[2].request, static_cast<unsigned long>(TIOCGRS485));
+    EXPECT_EQ(*tty.rs485(), wanted);
+    link.reset();
+    EXPECT_TRUE(same(driver.port, former_struct()));
 }
