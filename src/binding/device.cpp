@@ -81,6 +81,8 @@ void rs485::close_locked() {
     closed.sentCount = link->sentCount;
     closed.failCount = link->failCount;
     closed.strayCount = link->strayCount;
+    closed.reconnect = tty->reconnect();
+    closed.reopenCount = tty->reopenCount();
     tty = nullptr;
     // Restores the settings, gives up the claim and closes the descriptor;
     // while readData's wait runs (a signal handler closes the object), once

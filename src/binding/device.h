@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -70,6 +71,18 @@ public:
     std::uint32_t sentCount() { return peek([](RS485TTYImpl& t) { return t.sentCount; }, closed.sentCount); }
     std::uint32_t failCount() { return peek([](RS485TTYImpl& t) { return t.failCount; }, closed.failCount); }
     std::uint32_t strayCount() { return peek([](RS485TTYImpl& t) { return t.strayCount; }, closed.strayCount); }
+    bool reconnect() { return peek([](RS485TTYImpl& t) { return t.reconnect(); }, closed.reconnect); }
+    std::uint32_t reopenCount() { return peek([](RS485TTYImpl& t) { return t.reopenCount(); }, closed.reopenCount); }
+    // The RS-485 mode the driver applied; none after close.
+    std::optional<RS485Mode> rs485Mode() {
+        return peek([](RS485TTYImpl& t) { return t.rs485(); }, std::optional<RS485Mode>());
+    }
+    void setReconnect(bool on) {
+        locked([&](BaseRS485&) { tty->setReconnect(on); });
+    }
+    void reopen() {
+        locked([&](BaseRS485&) { tty->reopen(); });
+    }
     void setTimeout(double seconds) {
         locked([&](BaseRS485&) { tty->setTimeout(seconds); });
     }
@@ -115,6 +128,7 @@ public:
     static const char* readData_docstring;
     static const char* resetData_docstring;
     static const char* close_docstring;
+    static const char* reopen_docstring;
     static const char* enter_docstring;
     static const char* exit_docstring;
 
@@ -128,6 +142,8 @@ private:
         std::uint32_t sentCount = 0;
         std::uint32_t failCount = 0;
         std::uint32_t strayCount = 0;
+        bool reconnect = false;
+        std::uint32_t reopenCount = 0;
     };
 
     template <class Read, class T>
@@ -180,5 +196,8 @@ extern const char* const sentCount;
 extern const char* const failCount;
 extern const char* const matchReply;
 extern const char* const strayCount;
+extern const char* const reconnect;
+extern const char* const reopenCount;
+extern const char* const rs485;
 extern const char* const closed;
 }  // namespace property_doc

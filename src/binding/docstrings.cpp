@@ -108,6 +108,15 @@ const char* rs485::close_docstring =
     "any later call raises ErrFatal.\n"
     "\nSee Also\n--------\nclosed\n";
 
+const char* rs485::reopen_docstring =
+    "\nOpen the port again, as after the device went away and came back.\n"
+    "\nThe same path with the same options (rate, timeout, echo, low latency,\n"
+    "exclusive claim, RS-485 mode); the settings written back on close stay those\n"
+    "found at the first opening. An open port is closed first. The stream of\n"
+    "readData starts afresh.\n"
+    "\nRaises\n------\nErrDisconnected\n\tThe device is absent (errno ENOENT); call again later.\n"
+    "ErrFatal\n\tThe port cannot be opened or set up.\n";
+
 const char* rs485::enter_docstring = "\nUse the object in a with statement; the port is closed at its end.\n";
 
 const char* rs485::exit_docstring = "\nClose the port at the end of a with statement, exceptions included.\n";
@@ -150,5 +159,15 @@ const char* const matchReply =
 const char* const strayCount =
     "\nNumber of frames that came while a call waited and were not its answer (int).\n";
 const char* const closed = "\nTrue once the port has been closed (bool).\n";
+const char* const reconnect =
+    "\nOpen the port again after the device went away (bool, default False).\n"
+    "\nWhen True, the first call after an ErrDisconnected opens the port again\n"
+    "(see reopen) before it does its work; while the device is absent, each call\n"
+    "raises ErrDisconnected. No exchange is ever sent twice.\n";
+const char* const reopenCount = "\nNumber of times the port was opened again (int).\n";
+const char* const rs485 =
+    "\nThe kernel RS-485 mode that the driver applied (RS485Mode or None).\n"
+    "\nNone unless the port was opened with rs485=; the driver may have adjusted\n"
+    "what was asked for. The port's former mode comes back on close.\n";
 
 }  // namespace property_doc

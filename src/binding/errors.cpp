@@ -5,16 +5,18 @@
 namespace py = pybind11;
 
 PyObject* fatal_type = nullptr;
+PyObject* disconnected_type = nullptr;
 PyObject* signal_type = nullptr;
 PyObject* driver_type = nullptr;
 
 void raise_fatal(const BaseRS485::ErrFatal& e) {
-    py::object exc = py::handle(fatal_type)(e.what());
+    PyObject* type = dynamic_cast<const BaseRS485::ErrDisconnected*>(&e) ? disconnected_type : fatal_type;
+    py::object exc = py::handle(type)(e.what());
     exc.attr("errno") = e.error() ? py::object(py::int_(e.error())) : py::none();
     exc.attr("filename") = e.path().empty()
                                ? py::object(py::none())
                                : py::module_::import("os").attr("fsdecode")(py::bytes(e.path()));
-    PyErr_SetObject(fatal_type, exc.ptr());
+    PyErr_SetObject(type, exc.ptr());
 }
 
 void raise_signal(const BaseRS485::ErrSignal& e) {
@@ -65,6 +67,8 @@ void register_errors(py::module_& m) {
     fatal_type = py::exception<BaseRS485::ErrFatal>(m, "ErrFatal", PyExc_RuntimeError).release().ptr();
     driver_type = py::exception<BaseRS485::ErrDriver>(m, "ErrDriver", PyExc_RuntimeError).release().ptr();
     signal_type = py::exception<BaseRS485::ErrSignal>(m, "ErrSignal", PyExc_RuntimeError).release().ptr();
+    disconnected_type =
+        py::exception<BaseRS485::ErrDisconnected>(m, "ErrDisconnected", fatal_type).release().ptr();
     py::handle(fatal_type).attr("errno") = py::none();
     py::handle(fatal_type).attr("filename") = py::none();
     py::handle(signal_type).attr("code") = py::none();

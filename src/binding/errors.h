@@ -7,15 +7,18 @@
 
 // The exception classes, made once at import and kept until the process ends.
 extern PyObject* fatal_type;
+extern PyObject* disconnected_type;
 extern PyObject* signal_type;
 extern PyObject* driver_type;
 
-// Makes ErrFatal, ErrDriver and ErrSignal in m and registers their
+// Makes ErrFatal (and its subclass ErrDisconnected), ErrDriver and ErrSignal
+// in m and registers their
 // translation for the methods that pybind11 dispatches.
 void register_errors(pybind11::module_& m);
 
-// Raises pytavik.ErrFatal with the message unchanged, and its errno and the
-// device path as attributes, as OSError has them.
+// Raises pytavik.ErrFatal (pytavik.ErrDisconnected for a device that went
+// away) with the message unchanged, and its errno and the device path as
+// attributes, as OSError has them.
 void raise_fatal(const BaseRS485::ErrFatal& e);
 
 // Raises pytavik.ErrSignal with the abbreviation as message, and the signal

@@ -61,9 +61,11 @@ py::str describe(Self self) {
 // keyword.
 void add_constructor(py::class_<rs485>& cls) {
     cls.def(py::init([](const DevicePath& filename, int baudrate, double timeout, bool lowLatency, bool echo,
-                        bool exclusive, bool matchReply) {
+                        bool exclusive, bool matchReply, py::handle mode, bool reconnect) {
                 LinkOptions options;
                 options.matchReply = matchReply;
+                options.rs485 = rs485_mode_argument(mode);
+                options.reconnect = reconnect;
                 options.timeout = timeout;
                 options.lowLatency = lowLatency;
                 options.echo = echo;
@@ -76,7 +78,9 @@ void add_constructor(py::class_<rs485>& cls) {
             py::arg("lowLatency").noconvert() = false,
             py::arg("echo").noconvert() = false,
             py::arg("exclusive").noconvert() = false,
-            py::arg("matchReply").noconvert() = false);
+            py::arg("matchReply").noconvert() = false,
+            py::arg("rs485") = py::none(),
+            py::arg("reconnect").noconvert() = false);
 }
 
 // close, the with statement, the properties, and no copies.
@@ -112,6 +116,12 @@ void add_lifetime_and_properties(py::class_<rs485>& cls) {
     cls.def_property_readonly("sentCount", method(&rs485::sentCount), property_doc::sentCount);
     cls.def_property_readonly("failCount", method(&rs485::failCount), property_doc::failCount);
     cls.def_property_readonly("strayCount", method(&rs485::strayCount), property_doc::strayCount);
+    cls.def_property("reconnect", method(&rs485::reconnect), method(&rs485::setReconnect),
+                     property_doc::reconnect);
+    cls.def_property_readonly("reopenCount", method(&rs485::reopenCount), property_doc::reopenCount);
+    cls.def_property_readonly("rs485", [](Self self) { return rs485_mode_object(self.get().rs485Mode()); },
+                              property_doc::rs485);
+    cls.def("reopen", method(&rs485::reopen), rs485::reopen_docstring);
     cls.def_property_readonly("closed", [](Self self) { return !self.object || self.object->isClosed(); },
                               property_doc::closed);
     cls.def("__repr__", [](Self self) { return describe(self); });

@@ -23,7 +23,10 @@ HUNG_UP = ("Unexpected end of file", os.strerror(errno.EIO))
 
 
 def check_hung_up(error, path):
-    assert type(error) is pytavik.ErrFatal, repr(error)
+    """A hung-up line is a device that went away: ErrDisconnected, which
+    handlers of ErrFatal catch too."""
+    assert type(error) is pytavik.ErrDisconnected, repr(error)
+    assert isinstance(error, pytavik.ErrFatal)
     assert str(error) in HUNG_UP
     assert error.errno in (None, errno.EIO)
     assert error.filename == path

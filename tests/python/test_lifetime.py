@@ -181,7 +181,7 @@ EXPECTED = {
     "released memoryview": ["ValueError operation forbidden on released memoryview object"] * 4,
     "new attributes": ["AttributeError 'pytavik.RS485' object has no attribute 'colour'", "0.25",
                        "AttributeError read-only"],
-    "module face": ["None", "['ErrDriver', 'ErrFatal', 'ErrSignal', 'RS485', 'signals']"],
+    "module face": ["None", "['ErrDisconnected', 'ErrDriver', 'ErrFatal', 'ErrSignal', 'RS485', 'RS485Mode', 'signals']"],
 }
 
 

@@ -1,10 +1,12 @@
 """pytavik.RS485Mode: the kernel RS-485 mode as an immutable value."""
 import copy
+import errno
 import pickle
 
 import pytest
 
 import pytavik
+from conftest import open_fds
 from pytavik import RS485Mode
 
 FIELDS = ("rtsOnSend", "rtsAfterSend", "delayBeforeSend", "delayAfterSend", "rxDuringTx", "terminateBus")
@@ -80,3 +82,44 @@ def test_a_bad_state_is_refused():
     mode = RS485Mode.__new__(RS485Mode)
     with pytest.raises(ValueError, match="delayAfterSend"):
         mode.__setstate__((True, False, 0, 200, False, False))
+
+
+# ------------------------------------------------------------ the rs485= option
+
+@pytest.mark.parametrize("mode", [True, RS485Mode(), RS485Mode(rxDuringTx=True, delayAfterSend=2)],
+                         ids=["True", "defaults", "rxDuringTx"])
+def test_a_driver_without_the_mode_is_refused_clearly(terminal, mode):
+    """Every pseudo-terminal (and most USB adapters) has no RS-485 mode: the
+    error says so and names the port, and nothing on the port changed."""
+    before = terminal.settings()
+    fds = open_fds()
+    with pytest.raises(pytavik.ErrFatal) as info:
+        pytavik.RS485(terminal.path, 115, rs485=mode)
+    assert type(info.value) is pytavik.ErrFatal
+    assert info.value.errno == errno.ENOTTY and info.value.filename == terminal.path
+    assert str(info.value) == ("The driver of %s has no RS-485 mode (USB to RS-485 adapters switch the "
+                               "direction themselves and need none)" % terminal.path)
+    assert terminal.settings() == before
+    assert open_fds() == fds
+
+
+@pytest.mark.parametrize("mode", [None, False])
+def test_no_mode_asked_for(terminal, mode):
+    with pytavik.RS485(terminal.path, 115, rs485=mode) as link:
+        assert link.rs485 is None
+        with pytest.raises(AttributeError):
+            link.rs485 = RS485Mode()
+    assert link.rs485 is None
+
+
+@pytest.mark.parametrize("mode", [1, "yes", RS485Mode, (True, False, 0, 0, False, False)])
+def test_the_option_takes_a_mode(terminal, mode):
+    fds = open_fds()
+    with pytest.raises(TypeError, match="rs485"):
+        pytavik.RS485(terminal.path, 115, rs485=mode)
+    assert open_fds() == fds
+
+
+def test_the_option_is_keyword_only(terminal):
+    with pytest.raises(TypeError):
+        pytavik.RS485(terminal.path, 115, 0.01, False, False, False, False, RS485Mode())
