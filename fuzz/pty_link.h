@@ -22,8 +22,8 @@ public:
     }
 
     RS485TTYImpl& link() { return *link_; }
-    // The link's descriptor.
-    int fd() const { return fd_; }
+    // The link's descriptor (another one after the link reopened its port).
+    int fd() const { return link_->terminal().fd(); }
 
 private:
     PtyLink() {
@@ -40,7 +40,7 @@ private:
             if (!before[fd] && ::fcntl(fd, F_GETFD) != -1)
                 fd_ = fd;
         link_.reset(dynamic_cast<RS485TTYImpl*>(link.release()));
-        if (fd_ < 0 || !link_)
+        if (fd_ < 0 || !link_ || fd_ != link_->terminal().fd())
             fail("finding the link's descriptor");
     }
     ~PtyLink() {

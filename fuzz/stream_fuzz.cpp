@@ -167,8 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     // it still held).
     line.clean();
     line.forget_schedule();  // a hang-up not yet come never comes
+    // A link that found its device gone has closed the line: it opens it
+    // anew, its reader starting afresh.
+    const bool reopened = link.disconnected();
+    if (reopened)
+        link.reopen();
     std::optional<FakeLine> again;
-    if (line.hung_up()) {
+    if (line.hung_up() || reopened) {
         again.emplace(pty.fd(), nullptr, line.now_ns());
         again->arrive(line.held());
     }

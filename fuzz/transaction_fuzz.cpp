@@ -354,7 +354,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
         cut_short = first_exchange(link, in, line, request, replymax);
         now = line.now_ns();
     }
-    // A line that hung up is plugged in again.
+    // A line that hung up is plugged in again: the link, which closed it,
+    // opens it anew, and the device behind it holds no partial frame.
+    if (link.disconnected()) {
+        link.reopen();
+        cut_short = false;
+    }
     FakeLine line(pty.fd(), nullptr, now);
     second_exchange(link, line, in.rest(256), params, cut_short);
     return 0;
