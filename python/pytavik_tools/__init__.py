@@ -3,7 +3,8 @@
 :mod:`.server` serves an emulated bus of devices on a pseudo-terminal and
 :mod:`.emulator` runs it as a child process (:func:`running`); :mod:`.wire`
 has the frame codec and :mod:`.codes` the signal codes, taken from
-``pytavik.signals``; :mod:`.cli` is the ``pytavik`` command.  Besides the
+``pytavik.signals``; :func:`ports` lists the machine's serial ports
+(:mod:`.port_list`); :mod:`.cli` is the ``pytavik`` command.  Besides the
 standard library the package uses only the public face of the ``pytavik``
 module.
 
