@@ -18,11 +18,29 @@ def main(argv: "list[str] | None" = None) -> int:
             return commandline.run(argv)
         except KeyboardInterrupt:
             return EXIT_INTERRUPTED
+        except ImportError as e:
+            # A Ctrl-C while an extension initialises fails its import with
+            # the KeyboardInterrupt as the cause.
+            if _interrupted(e):
+                return EXIT_INTERRUPTED
+            raise
         finally:
             if argv is None:
                 _ending()
     except KeyboardInterrupt:   # a second Ctrl-C while the first was handled
         return EXIT_INTERRUPTED
+
+
+def _interrupted(error: BaseException) -> bool:
+    """Whether a KeyboardInterrupt lies behind ``error``."""
+    seen = set()
+    cause = error.__cause__ or error.__context__
+    while cause is not None and id(cause) not in seen:
+        if isinstance(cause, KeyboardInterrupt):
+            return True
+        seen.add(id(cause))
+        cause = cause.__cause__ or cause.__context__
+    return False
 
 
 def _ending() -> None:

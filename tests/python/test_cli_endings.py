@@ -102,9 +102,12 @@ def test_ctrl_c_at_any_moment_gives_130():
         statuses.append(proc.returncode)
         assert "NameError" not in err, err
         # No traceback through a run: only, perhaps, through the import of
-        # the entry point itself, a few lines that define main().
+        # the entry point itself, a few lines that define main().  Killed by
+        # SIGINT, the interrupt came before main()'s guard (at its very first
+        # instruction, say): everything inside the guard ends with 130.
         ours = [line for line in err.splitlines() if "pytavik_tools" in line]
-        assert all(line.endswith("in <module>") for line in ours), err
+        if proc.returncode != -signal.SIGINT:
+            assert all(line.endswith("in <module>") for line in ours), err
         assert proc.returncode in (130, -signal.SIGINT, 1, 7), (proc.returncode, err)
         if proc.returncode == 1:
             # the interpreter's own start-up
