@@ -135,7 +135,7 @@ def test_pytavik_port_is_the_default_of_every_port(bus):
     # --port still wins
     proc = _run(["ask", "byte", "1", "0x10", "--port", "/nonexistent/ttyBUS"], env=env)
     assert proc.returncode == 7 and "/nonexistent/ttyBUS" in proc.stderr
-    for page in (["ask", "byte"], ["send", "data"], ["raw"], ["scan"], ["stream"], ["shell"]):
+    for page in (["ask", "byte"], ["send", "data"], ["raw"], ["scan"], ["stream"], ["shell"], ["monitor"]):
         assert "$PYTAVIK_PORT" in _run(page + ["--help"]).stdout, page
 
 
