@@ -20,6 +20,7 @@ import termios
 import tty
 from typing import Any, Optional
 
+from .links import make_link, remove_link
 from .tap import Tap
 
 POLLIN = select.POLLIN
@@ -58,7 +59,7 @@ class BusTerminal:
         os.set_blocking(self.master, False)
         self.path = os.ttyname(self.slave)
         if self.link is not None:
-            self._make_link()
+            make_link(self.path, self.link)
         if self.tap is not None:
             self.tap.open()
         self.wake_r, self.wake_w = os.pipe()
@@ -70,32 +71,13 @@ class BusTerminal:
             os.set_blocking(self.lifeline, False)
         return self.path
 
-    def _make_link(self) -> None:
-        link = self.link
-        assert link is not None
-        if os.path.lexists(link) and not os.path.islink(link):
-            raise OSError(errno.EEXIST, "exists and is not a symbolic link", link)
-        tmp = "%s.%d.tmp" % (link, os.getpid())
-        try:
-            os.symlink(self.path, tmp)
-            os.replace(tmp, link)
-        except OSError as e:
-            # Name the link, not the terminal it points to nor the temporary name.
-            if os.path.islink(tmp):
-                os.unlink(tmp)
-            raise OSError(e.errno, e.strerror, link) from None
-
     def close(self) -> None:
         if self.tap is not None:
             if self.tap.dropped and self.log:
                 self.log("tap: dropped %d byte(s) that its reader left unread" % self.tap.dropped)
             self.tap.close()
-        if self.link is not None and self.path:
-            try:
-                if os.readlink(self.link) == self.path:
-                    os.unlink(self.link)
-            except OSError:
-                pass
+        if self.link is not None:
+            remove_link(self.path, self.link)
         for name in ("master", "slave", "wake_r", "wake_w", "lifeline"):
             fd = getattr(self, name)
             if fd >= 0:
