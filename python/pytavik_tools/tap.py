@@ -17,7 +17,9 @@ import os
 import termios
 import tty
 
+from .descriptors import close_descriptors
 from .links import make_link, remove_link
+
 
 class Tap:
     """A pseudo-terminal for a copy of the traffic, reached by the symbolic link ``link``."""
@@ -56,12 +58,5 @@ class Tap:
 
     def close(self) -> None:
         remove_link(self.path, self.link)
-        for name in ("master", "slave"):
-            fd = getattr(self, name)
-            if fd >= 0:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
-                setattr(self, name, -1)
+        close_descriptors(self, "master", "slave")
 

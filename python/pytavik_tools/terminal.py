@@ -20,6 +20,7 @@ import termios
 import tty
 from typing import Any, Optional
 
+from .descriptors import close_descriptors
 from .links import make_link, remove_link
 from .tap import Tap
 
@@ -78,14 +79,7 @@ class BusTerminal:
             self.tap.close()
         if self.link is not None:
             remove_link(self.path, self.link)
-        for name in ("master", "slave", "wake_r", "wake_w", "lifeline"):
-            fd = getattr(self, name)
-            if fd >= 0:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
-                setattr(self, name, -1)
+        close_descriptors(self, "master", "slave", "wake_r", "wake_w", "lifeline")
 
     def wakeup_fd(self) -> int:
         """A descriptor for :func:`signal.set_wakeup_fd`."""
