@@ -89,6 +89,31 @@ def cpu():
     return r.ru_utime + r.ru_stime
 
 
+# The timed loops: n calls of askWord as a user would write them, plain and
+# awaited; each returns how many failed.
+
+def plain_calls(link, n, address, command, failure):
+    call = link.askWord
+    failed = 0
+    for _ in range(n):
+        try:
+            call(address, command)
+        except failure:
+            failed += 1
+    return failed
+
+
+async def awaited_calls(link, n, address, command, failure):
+    call = link.askWord
+    failed = 0
+    for _ in range(n):
+        try:
+            await call(address, command)
+        except failure:
+            failed += 1
+    return failed
+
+
 # ------------------------------------------------------------------ client
 
 
@@ -102,24 +127,10 @@ async def client_pair(args, paths, ask, expected):
     failures = pytavik.ErrSignal
 
     def plain_block(n):
-        call = plain.askWord
-        failed = 0
-        for _ in range(n):
-            try:
-                call(address, command)
-            except failures:
-                failed += 1
-        return failed
+        return plain_calls(plain, n, address, command, failures)
 
-    async def awaited_block(n):
-        call = awaited.askWord
-        failed = 0
-        for _ in range(n):
-            try:
-                await call(address, command)
-            except failures:
-                failed += 1
-        return failed
+    def awaited_block(n):
+        return awaited_calls(awaited, n, address, command, failures)
 
     check(ask_sync(plain, ask), expected)
     check(await ask_async(awaited, ask), expected)
@@ -144,12 +155,7 @@ def four_threads(links, n, ask):
     address, command = ask
 
     def run(i):
-        call = links[i].askWord
-        for _ in range(n):
-            try:
-                call(address, command)
-            except pytavik.ErrSignal:
-                failed[i] += 1
+        failed[i] = plain_calls(links[i], n, address, command, pytavik.ErrSignal)
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(len(links))]
     for t in threads:
@@ -163,18 +169,8 @@ async def four_tasks(links, n, ask):
     import pytavik
 
     address, command = ask
-
-    async def run(link):
-        call = link.askWord
-        failed = 0
-        for _ in range(n):
-            try:
-                await call(address, command)
-            except pytavik.ErrSignal:
-                failed += 1
-        return failed
-
-    return sum(await asyncio.gather(*(run(link) for link in links)))
+    return sum(await asyncio.gather(*(awaited_calls(link, n, address, command, pytavik.ErrSignal)
+                                      for link in links)))
 
 
 async def client_four(args, paths, ask, expected):

@@ -18,30 +18,14 @@
 # folders (build/dist/<wheel tag>) stay the same from run to run, so ccache and
 # ninja rebuild only what changed.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# stage, quiet and $log_dir; from the top of the tree.  pip's and build's own
+# chatter goes to a log; its last lines are shown on failure.
+. "$(dirname "$0")/prelude.sh" dist
 root=$PWD
-
-stage() { echo "dist: $*" >&2; }
 
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-# pip's and build's own chatter goes to a log; its last lines are shown on failure.
-log_dir=build/dist/logs
-mkdir -p "$log_dir"
-
-# quiet LOG COMMAND...: runs COMMAND with its output in $log_dir/LOG; on failure
-# shows the end of that log and fails.
-quiet() {
-    local log=$log_dir/$1
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        echo "dist: failed: $*" >&2
-        tail -n 40 "$log" >&2
-        echo "dist: (the whole output: $log)" >&2
-        return 1
-    fi
-}
 
 # The [build-system] requires of pyproject.toml, one a line.
 build_requirements() {

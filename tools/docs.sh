@@ -11,24 +11,10 @@
 # CPython wheel of this tree (tools/dist.sh wheel cpython), so the reference
 # shows what a user installs.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-
-stage() { echo "docs: $*" >&2; }
+# stage, quiet and $log_dir; from the top of the tree.
+. "$(dirname "$0")/prelude.sh" docs
 started=$SECONDS
 venv=.venv-docs
-log_dir=build/dist/logs
-mkdir -p "$log_dir"
-
-quiet() {
-    local log=$log_dir/$1
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        echo "docs: failed: $*" >&2
-        tail -n 40 "$log" >&2
-        echo "docs: (the whole output: $log)" >&2
-        return 1
-    fi
-}
 
 stamp=$( { cat tools/docs-requirements.txt; echo python3; } | sha256sum | cut -d' ' -f1)
 if [ ! -x "$venv/bin/python" ] || [ "$(cat "$venv/.docs-stamp" 2>/dev/null)" != "$stamp" ]; then

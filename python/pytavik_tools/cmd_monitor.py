@@ -77,8 +77,9 @@ _tag.__name__ = "tag"
 
 def arguments(p: argparse.ArgumentParser) -> None:
     a.describe_parser(p, DESCRIPTION, EPILOG)
-    p.add_argument("--port", metavar="PATH", default=a.DEFAULT_PORT,
-                   help="serial device that hears the bus (default: %s)" % a.DEFAULT_PORT)
+    p.add_argument("--port", metavar="PATH", default=None,
+                   help="serial device that hears the bus (default: $%s if set, else %s)"
+                        % (a.PORT_VARIABLE, a.DEFAULT_PORT))
     p.add_argument("--rate", metavar="KBPS", type=a.rate_type, default=a.DEFAULT_RATE,
                    help="line rate in kbit/s: 115, 230, 460 or 921 (default: %d)" % a.DEFAULT_RATE)
     p.add_argument("--json", action="store_true", help="print JSON lines, not text (see below)")
@@ -103,6 +104,8 @@ def _error(text: str) -> None:
 def run(args: argparse.Namespace) -> int:
     import pytavik
 
+    if args.port is None:
+        args.port = a.default_port()
     if args.rate not in monitor.RATES:
         _error("--rate %d: Unsupported exchange rate (use 115, 230, 460 or 921 kbit/s)" % args.rate)
         return EXIT_USAGE

@@ -77,7 +77,6 @@ UNFINISHED = "unfinished"
 
 _END = b"\xc0"
 _ESC = 0xDB
-_CRC = wire._CRC_TABLE
 
 # Line rates in kbit/s, as the other commands take them, and their speeds.
 # (PyPy's termios lacks B921600: its value on Linux stands in.)
@@ -191,14 +190,6 @@ class Event:
 
 def _unescape(body: bytes) -> bytes:
     return wire.decode(body) if _ESC in body else body
-
-
-def _crc(data: bytes) -> int:
-    c = 0
-    table = _CRC
-    for b in data:
-        c = table[c ^ b]
-    return c
 
 
 class Decoder:
@@ -350,11 +341,7 @@ class Decoder:
         if n < 3:
             self._damaged(raw, frame, TOO_SHORT, t, out)
             return
-        c = 0
-        table = _CRC
-        for b in frame:
-            c = table[c ^ b]
-        if c:
+        if wire.crc8(frame):
             self._damaged(raw, frame, BAD_CRC, t, out)
             return
         if self._pending is not None:

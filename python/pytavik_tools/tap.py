@@ -17,6 +17,10 @@ import os
 import termios
 import tty
 
+from .descriptors import close_descriptors
+from .links import make_link, remove_link
+
+
 class Tap:
     """A pseudo-terminal for a copy of the traffic, reached by the symbolic link ``link``."""
 
@@ -53,31 +57,6 @@ class Tap:
         self.dropped += len(data) - n
 
     def close(self) -> None:
-        try:
-            if self.path and os.readlink(self.link) == self.path:
-                os.unlink(self.link)
-        except OSError:
-            pass
-        for name in ("master", "slave"):
-            fd = getattr(self, name)
-            if fd >= 0:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
-                setattr(self, name, -1)
+        remove_link(self.path, self.link)
+        close_descriptors(self, "master", "slave")
 
-
-def make_link(target: str, link: str) -> None:
-    """A symbolic link at ``link`` to ``target``, put in place at once; an
-    OSError naming ``link`` if that fails or a file other than a link is there."""
-    if os.path.lexists(link) and not os.path.islink(link):
-        raise OSError(errno.EEXIST, "exists and is not a symbolic link", link)
-    tmp = "%s.%d.tmp" % (link, os.getpid())
-    try:
-        os.symlink(target, tmp)
-        os.replace(tmp, link)
-    except OSError as e:
-        if os.path.islink(tmp):
-            os.unlink(tmp)
-        raise OSError(e.errno, e.strerror, link) from None

@@ -21,6 +21,8 @@ import termios
 import tty
 from typing import Any, Optional
 
+from .descriptors import close_descriptors
+from .links import make_link, remove_link
 from .tap import Tap
 
 POLLIN = select.POLLIN
@@ -82,7 +84,7 @@ class BusTerminal:
         os.set_blocking(self.master, False)
         self.path = os.ttyname(self.slave)
         if self.link is not None:
-            self._make_link()
+            make_link(self.path, self.link)
         self._slave_poller = select.poll()
         self._slave_poller.register(self.slave, POLLIN)
         return self.path
@@ -93,25 +95,8 @@ class BusTerminal:
         if not self.plugged:
             return
         self._remove_link()
-        for name in ("master", "slave"):
-            os.close(getattr(self, name))
-            setattr(self, name, -1)
+        close_descriptors(self, "master", "slave")
         self._slave_poller = None
-
-    def _make_link(self) -> None:
-        link = self.link
-        assert link is not None
-        if os.path.lexists(link) and not os.path.islink(link):
-            raise OSError(errno.EEXIST, "exists and is not a symbolic link", link)
-        tmp = "%s.%d.tmp" % (link, os.getpid())
-        try:
-            os.symlink(self.path, tmp)
-            os.replace(tmp, link)
-        except OSError as e:
-            # Name the link, not the terminal it points to nor the temporary name.
-            if os.path.islink(tmp):
-                os.unlink(tmp)
-            raise OSError(e.errno, e.strerror, link) from None
 
     def close(self) -> None:
         if self.tap is not None:
@@ -119,22 +104,11 @@ class BusTerminal:
                 self.log("tap: dropped %d byte(s) that its reader left unread" % self.tap.dropped)
             self.tap.close()
         self._remove_link()
-        for name in ("master", "slave", "wake_r", "wake_w", "lifeline"):
-            fd = getattr(self, name)
-            if fd >= 0:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
-                setattr(self, name, -1)
+        close_descriptors(self, "master", "slave", "wake_r", "wake_w", "lifeline")
 
     def _remove_link(self) -> None:
-        if self.link is not None and self.path:
-            try:
-                if os.readlink(self.link) == self.path:
-                    os.unlink(self.link)
-            except OSError:
-                pass
+        if self.link is not None:
+            remove_link(self.path, self.link)
 
     def wakeup_fd(self) -> int:
         """A descriptor for :func:`signal.set_wakeup_fd`."""

@@ -138,7 +138,7 @@ def test_pytavik_port_is_the_default_of_every_port(bus):
     # --port still wins
     proc = _run(["ask", "byte", "1", "0x10", "--port", "/nonexistent/ttyBUS"], env=env)
     assert proc.returncode == 7 and "/nonexistent/ttyBUS" in proc.stderr
-    for page in (["ask", "byte"], ["send", "data"], ["raw"], ["scan"], ["stream"], ["shell"]):
+    for page in (["ask", "byte"], ["send", "data"], ["raw"], ["scan"], ["stream"], ["shell"], ["monitor"]):
         assert "$PYTAVIK_PORT" in _run(page + ["--help"]).stdout, page
 
 
@@ -249,18 +249,28 @@ def _read_until(fd, *texts, timeout=30.0):
     return seen.decode(errors="replace")
 
 
-def test_shell_on_a_terminal_completes_keeps_history_and_closes_the_port(bus, tmp_path):
+# Keys typed into the shell: bytes are written, a text is waited for.
+@pytest.mark.parametrize("term, keys, history", [
+    # Tab completes x.askW to x.askWord( (the line is a syntax error but for the
+    # completion); the line is kept in the history.
+    ("xterm", [b"x.askW\t", "(", b"1, 0x12)\r"], True),
+    # A terminal the line editor cannot drive still gets a console.
+    ("dumb", [b"x.askWord(1, 0x12)\r"], False),
+], ids=["completion and history", "without capabilities"])
+def test_shell_on_a_terminal_answers_and_closes_the_port(bus, tmp_path, term, keys, history):
     import pytavik
     master, slave = os.openpty()
-    env = dict(ENV, HOME=str(tmp_path), TERM="xterm")
+    env = dict(ENV, HOME=str(tmp_path), TERM=term)
     proc = subprocess.Popen([sys.executable, "-c", SCRIPT, "shell", "--port", bus] + WINDOW, env=env,
                             stdin=slave, stdout=slave, stderr=slave, close_fds=True)
     os.close(slave)
     try:
         assert "Ctrl-D" in _read_until(master, ">>> ")
-        os.write(master, b"x.askW\t")                  # completion: x.askWord(
-        _read_until(master, "(")
-        os.write(master, b"1, 0x12)\r")               # a syntax error but for the completion
+        for key in keys:
+            if isinstance(key, bytes):
+                os.write(master, key)
+            else:
+                _read_until(master, key)
         assert "4660" in _read_until(master, "4660", ">>> ")   # Ctrl-D waits for the prompt
         os.write(master, b"\x04")                       # Ctrl-D
         assert proc.wait(timeout=30) == 0
@@ -272,24 +282,5 @@ def test_shell_on_a_terminal_completes_keeps_history_and_closes_the_port(bus, tm
     # The port is closed: another program may claim it.
     with pytavik.RS485(bus, 115, timeout=0.5) as x:
         assert x.askByte(1, 0x10) == 42
-    assert "x.askWord(1, 0x12)" in (tmp_path / ".pytavik_history").read_text()
-
-
-def test_shell_on_a_terminal_without_capabilities(bus, tmp_path):
-    """A terminal the line editor cannot drive still gets a console."""
-    master, slave = os.openpty()
-    env = dict(ENV, HOME=str(tmp_path), TERM="dumb")
-    proc = subprocess.Popen([sys.executable, "-c", SCRIPT, "shell", "--port", bus] + WINDOW, env=env,
-                            stdin=slave, stdout=slave, stderr=slave, close_fds=True)
-    os.close(slave)
-    try:
-        _read_until(master, ">>> ")
-        os.write(master, b"x.askWord(1, 0x12)\r")
-        assert "4660" in _read_until(master, "4660", ">>> ")
-        os.write(master, b"\x04")
-        assert proc.wait(timeout=30) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        os.close(master)
+    if history:
+        assert "x.askWord(1, 0x12)" in (tmp_path / ".pytavik_history").read_text()

@@ -108,10 +108,28 @@ def test_seconds_and_line_gone():
         t.close()
 
 
-def _run(*args):
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+def _run(*args, **variables):
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"), **variables)
     return subprocess.run([sys.executable, "-m", "pytavik_tools", "monitor"] + list(args),
                           capture_output=True, text=True, env=env, timeout=60)
+
+
+def test_pytavik_port_is_the_default_port():
+    """$PYTAVIK_PORT names the port when --port is not given, as for every
+    other subcommand; --port still wins."""
+    t = Terminal()
+    try:
+        r = _run("--seconds", "0.3", PYTAVIK_PORT=t.path)
+        assert r.returncode == 0, r.stderr
+        assert "watching %s at 115 kbit/s" % t.path in r.stderr
+        assert r.stdout.startswith("summary: 0 frames")
+    finally:
+        t.close()
+    r = _run("--port", "/nonexistent/ttyX", PYTAVIK_PORT="/nonexistent/ttyENV")
+    assert r.returncode == 7 and "cannot open /nonexistent/ttyX:" in r.stderr and "ttyENV" not in r.stderr
+    r = _run("--seconds", "0.3", PYTAVIK_PORT="/nonexistent/ttyENV")
+    assert r.returncode == 7 and "cannot open /nonexistent/ttyENV: No such file or directory" in r.stderr
+    assert "$PYTAVIK_PORT" in _run("--help").stdout
 
 
 @pytest.mark.parametrize("args, status, message", [

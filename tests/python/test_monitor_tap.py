@@ -13,7 +13,7 @@ import pytest
 import pytavik
 from watcher import Watcher
 
-from pytavik_tools import emulator, monitor
+from pytavik_tools import emulator, monitor, wire
 
 BUS = {
     "devices": [
@@ -89,7 +89,7 @@ CASES = [
      [dict(kind="request", address=1, command=0x12), dict(kind="reply", address=1, data="3412")]),
     ("24-bit query: a reply with an escaped END", ask("askLong", 1, 0x14), -123456,
      [dict(kind="request", address=1, command=0x14),
-      dict(kind="reply", address=1, data="c01dfe", hex="0114c01dfe" + "%02x" % monitor._crc(b"\x01\x14\xc0\x1d\xfe"))]),
+      dict(kind="reply", address=1, data="c01dfe", hex="0114c01dfe" + "%02x" % wire.crc8(b"\x01\x14\xc0\x1d\xfe"))]),
     ("data block query", ask("askData", 1, 0x16), b"EMU-SENSOR-1",
      [dict(kind="request", address=1, command=0x16), dict(kind="reply", address=1, data=b"EMU-SENSOR-1".hex())]),
     ("simple command: ACK", ask("sendSimpleCommand", 2, 0x20), pytavik.RS485.DONE,
@@ -136,7 +136,7 @@ def test_every_kind_of_frame(watched, call, result, expected):
         assert answer["response"] == round(answer["time"] - request["time"], 6)
     if answer["kind"] == "damaged":
         raw = bytes.fromhex(answer["raw"])
-        assert raw.endswith(b"\xc0") and monitor._crc(bytes.fromhex(answer["hex"])) != 0
+        assert raw.endswith(b"\xc0") and wire.crc8(bytes.fromhex(answer["hex"])) != 0
     streams = [e for e in events if e["kind"] == "stream"]
     assert [e["number"] - streams[0]["number"] for e in streams] == list(range(len(streams)))
 
@@ -209,8 +209,8 @@ def test_tap_carries_both_directions_in_order(bus):
         termios.tcflush(fd, termios.TCIFLUSH)
         os.write(fd, b"\x01\x10\x65\xc0")     # into the tap: heard by nobody
         assert link.askWord(1, 0x12) == 4660
-        want = b"\x01\x12" + bytes([monitor._crc(b"\x01\x12")]) + b"\xc0"
-        want += bytes.fromhex("01123412") + bytes([monitor._crc(bytes.fromhex("01123412"))]) + b"\xc0"
+        want = b"\x01\x12" + bytes([wire.crc8(b"\x01\x12")]) + b"\xc0"
+        want += bytes.fromhex("01123412") + bytes([wire.crc8(bytes.fromhex("01123412"))]) + b"\xc0"
         got = b""
         while len(got) < len(want) and select.select([fd], [], [], 10.0)[0]:
             got += os.read(fd, 100)
