@@ -107,10 +107,13 @@ def test_reconnect_reopens_before_the_next_call(emulator):
 
 
 @pytest.mark.parametrize("reconnect", [False, True])
-def test_a_device_gone_for_good(reconnect):
-    """The emulator ends: every call raises at once, none hangs."""
-    emu = Emulator()
-    path = emu.start()
+def test_a_device_gone_for_good(reconnect, tmp_path):
+    """The emulator ends: every call raises at once, none hangs.  The port is
+    opened by a link that goes with the emulator: the terminal's own name may
+    be given to another test's terminal at once."""
+    path = str(tmp_path / "bus")
+    emu = Emulator(link=path)
+    emu.start()
     link = pytavik.RS485(path, 115, timeout=GENEROUS, reconnect=reconnect)
     assert link.askByte(1, 0x10) == 42
     assert emu.stop() == 0
