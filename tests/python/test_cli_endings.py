@@ -113,7 +113,10 @@ def test_ctrl_c_at_any_moment_gives_130():
             # the interpreter's own start-up
             assert "Fatal Python error" in err or err.strip() == "KeyboardInterrupt", err
         if proc.returncode == 7:
-            assert err.startswith("pytavik: cannot open /nonexistent/ttyBUS")
+            # The command ran to its end: the interrupt came after it, or the
+            # interpreter lost it in a callback of its import machinery (it
+            # says "Exception ignored in: ..." and goes on).
+            assert err.splitlines()[-1].startswith("pytavik: cannot open /nonexistent/ttyBUS"), err
     assert 130 in statuses
 
 
