@@ -102,6 +102,7 @@ class Server:
         self._want_out = False
         self._events = 0              # what the master is polled for
         self._poller: Any = None
+        self._sources: Dict[int, Any] = {}   # see watch
 
     @property
     def path(self) -> str:
@@ -188,6 +189,20 @@ class Server:
         """Ask the loop to end; safe to call from a signal handler."""
         self.stopping = True
 
+    def watch(self, fd: int, events: int, handler) -> None:
+        """Poll fd for events too, calling handler(events) when it reports some
+        (a front end that carries the bus to a network, say); again to change
+        the events."""
+        if fd in self._sources:
+            self._poller.modify(fd, events)
+        else:
+            self._poller.register(fd, events)
+        self._sources[fd] = handler
+
+    def unwatch(self, fd: int) -> None:
+        if self._sources.pop(fd, None) is not None:
+            self._poller.unregister(fd)
+
     def wakeup_fd(self) -> int:
         """A descriptor for :func:`signal.set_wakeup_fd`."""
         return self.terminal.wakeup_fd()
@@ -204,11 +219,13 @@ class Server:
                     self._carry_out_plug_requests()
                     master = terminal.master
                 if master < 0:   # unplugged: wait for the plug, a stop, the lifeline
-                    for fd, _ev in poll(-1):
+                    for fd, ev in poll(-1):
                         if fd == terminal.lifeline:
                             if terminal.lifeline_gone():
                                 self.orphaned = True
                                 self.stopping = True
+                        elif fd in self._sources:
+                            self._sources[fd](ev)
                         else:
                             terminal.drain_wakeup()
                     continue
@@ -227,6 +244,8 @@ class Server:
                         if terminal.lifeline_gone():
                             self.orphaned = True
                             self.stopping = True
+                    elif fd in self._sources:
+                        self._sources[fd](ev)
                     else:
                         terminal.drain_wakeup()
                 if not heard and self.input and self._events & POLLIN:
