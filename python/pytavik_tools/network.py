@@ -24,10 +24,12 @@ SET_BAUDRATE, SET_DATASIZE, SET_PARITY, SET_STOPSIZE, SET_CONTROL = 1, 2, 3, 4, 
 NOTIFY_MODEMSTATE, PURGE_DATA = 7, 12
 SERVER_OFFSET = 100
 
-# The rates a terminal can be set to, by their value in bit/s.
-_SPEEDS = {rate: getattr(termios, "B%d" % rate) for rate in
-           (9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600)
-           if hasattr(termios, "B%d" % rate)}
+# The rates a terminal can be set to, by their value in bit/s.  Some
+# interpreters' termios lack the fastest speeds: Linux's own values stand in.
+_LINUX_SPEEDS = {230400: 0o010003, 460800: 0o010004, 921600: 0o010007}
+_SPEEDS = {rate: getattr(termios, "B%d" % rate, _LINUX_SPEEDS.get(rate)) for rate in
+           (9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600)}
+_SPEEDS = {rate: speed for rate, speed in _SPEEDS.items() if speed is not None}
 _RATES = {speed: rate for rate, speed in _SPEEDS.items()}
 
 # Unsent bytes to a client that does not read, past which the bus's output
