@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "errors.h"
 #include "line_io.h"
 
 namespace net {
@@ -27,7 +28,7 @@ struct AddressList {
 };
 
 [[noreturn]] void fail(int error, const std::string& name) {
-    throw BaseRS485::ErrFatal(std::strerror(error), error, name);
+    throw link_error::ErrFatal(std::strerror(error), error, name);
 }
 
 void set_option(int fd, int level, int option, int value, const std::string& name) {
@@ -88,7 +89,7 @@ Descriptor connect_tcp(const Url& url, const std::string& name, int timeout_ms) 
     if (status == EAI_SYSTEM)
         fail(errno, name);
     if (status != 0)
-        throw BaseRS485::ErrFatal(std::string("Cannot resolve ") + url.host + ": " + ::gai_strerror(status),
+        throw link_error::ErrFatal(std::string("Cannot resolve ") + url.host + ": " + ::gai_strerror(status),
                                   0, name);
     int error = EHOSTUNREACH;
     for (const struct addrinfo* a = list.head; a; a = a->ai_next) {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "exchange.h"
 #include "net_url.h"
+#include "terminal.h"
 
 namespace net {
 
