@@ -344,13 +344,13 @@ class TcpFront:
         if self.conn is None:
             return                       # no one listening: the bytes are lost, as on a line
         if self.telnet is not None:
-            data = self.telnet.escape(data)
+            escape = self.telnet.escape
             if self.noise and len(data) > 1:
                 half = len(data) // 2
-                if data[half - 1] == IAC:
-                    half += 1
-                data = data[:half] + self.telnet.subnegotiation(
-                    NOTIFY_MODEMSTATE + SERVER_OFFSET, b"\x30") + data[half:]
+                data = escape(data[:half]) + self.telnet.subnegotiation(
+                    NOTIFY_MODEMSTATE + SERVER_OFFSET, b"\x30") + escape(data[half:])
+            else:
+                data = escape(data)
         self._send(data)
 
     def _send(self, data: bytes) -> None:
