@@ -33,7 +33,7 @@ TelnetTransport::TelnetTransport(Descriptor fd, std::string name, int rate, line
     client.open();
     flushCommands(deadline);
     await([&] { return client.local(COM_PORT) != Option::asked; }, deadline,
-          "no answer to the COM-PORT-OPTION (RFC 2217)");
+          "No answer to the COM-PORT-OPTION (RFC 2217) within the connect time-out");
     if (client.local(COM_PORT) != Option::on)
         throw link_error::ErrFatal("The server refused the COM-PORT-OPTION (RFC 2217)", 0, this->name());
 
@@ -43,7 +43,7 @@ TelnetTransport::TelnetTransport(Descriptor fd, std::string name, int rate, line
     flushCommands(deadline);
     auto acknowledged = [&](unsigned char code) { return client.acks().count[code] > 0; };
     await([&] { return acknowledged(comport::SET_BAUDRATE); }, deadline,
-          "SET-BAUDRATE was not acknowledged");
+          "SET-BAUDRATE not acknowledged within the connect time-out (RFC 2217)");
     const std::uint32_t set = client.acks().value[comport::SET_BAUDRATE];
     if (set != static_cast<std::uint32_t>(rate))
         throw link_error::ErrFatal("The server did not confirm the rate: it answered SET-BAUDRATE " +
@@ -51,7 +51,7 @@ TelnetTransport::TelnetTransport(Descriptor fd, std::string name, int rate, line
                                    0, this->name());
     for (const Setting& s : byte_settings) {
         await([&] { return acknowledged(s.code); }, deadline,
-              (std::string(s.name) + " was not acknowledged").c_str());
+              (std::string(s.name) + " not acknowledged within the connect time-out (RFC 2217)").c_str());
         if (client.acks().value[s.code] != s.value)
             throw link_error::ErrFatal("The server answered " + std::string(s.name) + " " +
                                            std::to_string(s.value) + " with " +
@@ -61,13 +61,12 @@ TelnetTransport::TelnetTransport(Descriptor fd, std::string name, int rate, line
 }
 
 template <class Done>
-void TelnetTransport::await(Done done, line::Nanos deadline, const char* what) {
+void TelnetTransport::await(Done done, line::Nanos deadline, const char* message) {
     unsigned char scrap[256];
     while (!done()) {
         Input input = wait(deadline, line::now());
         if (input == Input::None)
-            throw link_error::ErrFatal(std::string("The server gave ") + what + " in time (RFC 2217)",
-                                       ETIMEDOUT, name());
+            throw link_error::ErrFatal(message, ETIMEDOUT, name());
         std::size_t got = read(scrap, sizeof scrap);
         (void)got;  // data before the first request are dropped
         if (hungUp())

@@ -34,10 +34,10 @@ private:
     // Sends the client's queued output whole, by the deadline: Telnet
     // commands are never cut.
     void flushCommands(line::Nanos deadline);
-    // Waits until done() holds or the deadline passes; what for is the
-    // failure's text.
+    // Waits until done() holds, reading (and dropping any data) meanwhile;
+    // throws ErrFatal with message when the deadline passes first.
     template <class Done>
-    void await(Done done, line::Nanos deadline, const char* what);
+    void await(Done done, line::Nanos deadline, const char* message);
     // Queues what went out only in part, so that the next write completes it.
     void keep(const unsigned char* data, std::size_t len);
 
