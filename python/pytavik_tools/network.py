@@ -39,6 +39,13 @@ MAX_BACKLOG = 1 << 16
 MAX_SUBNEGOTIATION = 64
 
 
+def _proc_address(sockaddr: tuple, family: int) -> str:
+    """A socket address as /proc/net/tcp and tcp6 write it."""
+    packed = socket.inet_pton(family, sockaddr[0])
+    words = (packed[i:i + 4] for i in range(0, len(packed), 4))
+    return "".join("%08X" % int.from_bytes(w, "little") for w in words) + ":%04X" % sockaddr[1]
+
+
 def parse_address(text: str) -> Tuple[str, int]:
     """``[HOST:]PORT`` (HOST may be ``[v6]``); HOST defaults to 127.0.0.1."""
     host, sep, port = text.rpartition(":")
@@ -202,6 +209,7 @@ class TcpFront:
         self.line = -1
         self.telnet: Optional[TelnetServer] = None
         self._backlog = bytearray()
+        self._client_socket: Optional[Tuple[str, str, str]] = None   # see unread
 
     @property
     def url(self) -> str:
@@ -227,6 +235,7 @@ class TcpFront:
         self.line = os.open(self.server.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         self.server.watch(listener.fileno(), select.POLLIN, self._accept)
         self.server.watch(self.line, select.POLLIN, self._from_line)
+        self.server.unread_elsewhere = self.unread
         return self.url
 
     def unplugged(self) -> None:
@@ -245,6 +254,27 @@ class TcpFront:
             self.line = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
             self.server.watch(self.line, select.POLLIN, self._from_line)
         return self.url
+
+    def unread(self) -> int:
+        """Bytes of the bus's output that the client has not read yet: those
+        still here, and those in its socket's receive queue where it is on
+        this machine (read from /proc, as the emulator's tests run).  The
+        server holds its stream frames back while there are any, so that a
+        frame does not come in the same read as the reply before it, as on
+        the terminal."""
+        unread = len(self._backlog)
+        if self._client_socket is not None:
+            path, local, remote = self._client_socket
+            try:
+                with open(path) as f:
+                    for line in f:
+                        fields = line.split()
+                        if len(fields) > 4 and fields[1] == local and fields[2] == remote:
+                            unread += int(fields[4].split(":")[1], 16)
+                            break
+            except (OSError, ValueError):
+                pass
+        return unread
 
     def close(self) -> None:
         self._drop_client()
@@ -278,6 +308,12 @@ class TcpFront:
         conn.setblocking(False)
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.conn = conn
+        try:
+            family = conn.family
+            self._client_socket = ("/proc/net/tcp6" if family == socket.AF_INET6 else "/proc/net/tcp",
+                                   _proc_address(peer, family), _proc_address(conn.getsockname(), family))
+        except (OSError, ValueError):
+            self._client_socket = None
         self._backlog = bytearray()
         if self.rfc2217:
             self.telnet = TelnetServer(self._set_rate, self._purge)
@@ -290,6 +326,7 @@ class TcpFront:
             self.server.unwatch(self.conn.fileno())
             self.conn.close()
             self.conn = None
+            self._client_socket = None
             self.telnet = None
             self._backlog = bytearray()
             if self.line >= 0:
