@@ -358,11 +358,16 @@ class TcpFront:
         while view:
             try:
                 n = os.write(self.line, view)
-            except (BlockingIOError, InterruptedError):
-                # The terminal's buffer is full: wait a little for room, as a
-                # line would hold the client up.
-                select.select([], [self.line], [], 0.1)
+            except InterruptedError:
                 continue
+            except BlockingIOError:
+                # The terminal's buffer is full: the devices are not listening
+                # (a client that floods requests and reads no reply).  What
+                # does not fit is lost, as on a line; waiting here would stop
+                # the loop that empties the buffer.
+                if self.log:
+                    self.log("the bus takes no more input: dropped %d byte(s) from the client" % len(view))
+                return
             view = view[n:]
 
     # -- the bus -------------------------------------------------------------
