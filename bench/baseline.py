@@ -3,7 +3,7 @@
 The protocol in plain Python over pyserial, written with care: a CRC-8 table,
 SLIP escaping with bytes.replace, and per exchange reset_input_buffer, write,
 flush (which drains) and reads until END, each waiting at most the 10 ms reply
-silence.  It offers the calls that the benchmark makes, with pytavik's
+silence.  A socket:// URL opens pyserial's network port instead (100 ms).  It offers the calls that the benchmark makes, with pytavik's
 results: askWord, askData, sendData and readData.
 """
 
@@ -16,6 +16,8 @@ from frames import crc8, decode, encode
 END = 0xC0
 ACK, ACY, ACW, NOD = 0x87, 0xC3, 0xD2, 0xA5
 SILENCE = 0.010
+# The reply silence on a network line (socket://), as pytavik's default there.
+NETWORK_SILENCE = 0.100
 
 
 class SignalError(Exception):
@@ -32,7 +34,10 @@ DSC, EER = 0x84, 0x83
 class Link:
     def __init__(self, path, timeout=SILENCE):
         """timeout: the reply silence; for a stream, the longest wait for a frame."""
-        self.port = serial.Serial(path, 115200, timeout=timeout)
+        if "://" in path:
+            self.port = serial.serial_for_url(path, 115200, timeout=timeout)
+        else:
+            self.port = serial.Serial(path, 115200, timeout=timeout)
         self.stream = bytearray()
         self.sequence = 0
         self.frame_number = 0

@@ -6,6 +6,10 @@
  *                         anything else with the signal ACK (0x87)
  *     device stream       writes full stream frames (62 samples, 128 bytes
  *                         on the line) as fast as the other side takes them
+ *     device tcp          the exchange device on TCP, as a serial device
+ *                         server offers a bus: listens on 127.0.0.1 (a free
+ *                         port), prints socket://127.0.0.1:PORT and answers
+ *                         one client at a time
  *
  * It opens a pseudo-terminal, sets both sides raw, prints the path of the
  * terminal side on the first line of standard output and serves until it is
@@ -19,7 +23,10 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,6 +108,8 @@ static size_t data_reply(size_t count, unsigned char *out)
     return frame(payload, 2 + count, out);
 }
 
+/* Answers the requests read from master until it reaches end of file (a
+ * network client that went away; a terminal has none). */
 static void serve_exchanges(int master)
 {
     unsigned char word[16], data[80], ack[2] = {ACK, END};
@@ -116,7 +125,9 @@ static void serve_exchanges(int master)
             usleep(1000);
             continue;
         }
-        if (got <= 0)
+        if (got == 0)
+            return;
+        if (got < 0)
             die("read");
         for (ssize_t i = 0; i < got; ++i) {
             if (in[i] != END) {
@@ -166,13 +177,46 @@ static void serve_stream(int master)
         write_all(master, frames[n & 3], lengths[n & 3]);
 }
 
+static void serve_tcp(void)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0)
+        die("socket");
+    struct sockaddr_in address = {0};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener, (struct sockaddr *)&address, sizeof address) < 0 || listen(listener, 1) < 0 ||
+        getsockname(listener, (struct sockaddr *)&address, &size) < 0)
+        die("listen");
+    printf("socket://127.0.0.1:%d\n", ntohs(address.sin_port));
+    fflush(stdout);
+    for (;;) {
+        int client = accept(listener, NULL, NULL);
+        if (client < 0) {
+            if (errno == EINTR)
+                continue;
+            die("accept");
+        }
+        int on = 1;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        serve_exchanges(client);
+        close(client);
+    }
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 2 || (strcmp(argv[1], "exchange") != 0 && strcmp(argv[1], "stream") != 0)) {
-        fprintf(stderr, "usage: device exchange|stream\n");
+    if (argc != 2 || (strcmp(argv[1], "exchange") != 0 && strcmp(argv[1], "stream") != 0 &&
+                      strcmp(argv[1], "tcp") != 0)) {
+        fprintf(stderr, "usage: device exchange|stream|tcp\n");
         return 2;
     }
     prctl(PR_SET_PDEATHSIG, SIGTERM); /* never outlive the benchmark */
+    if (strcmp(argv[1], "tcp") == 0) {
+        serve_tcp();
+        return 0;
+    }
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
         die("posix_openpt");

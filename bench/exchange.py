@@ -16,8 +16,10 @@ clients, each in its own process:
   pytavik ...    the module, under each interpreter
   pyserial ...   the protocol in plain Python over pyserial (bench/baseline.py)
 
-Operations: askWord, askData of 31 bytes, sendData of 64 bytes, and readData
-on the stream.  Per operation every client first warms up (PyPy's JIT
+Operations: askWord, askData of 31 bytes, sendData of 64 bytes, readData
+on the stream, and askWord over socket:// to the same device on TCP (the
+floor there: write, poll and read until END; pyserial's socket:// port for
+the baseline).  Per operation every client first warms up (PyPy's JIT
 included, and the resident size that PyPy grows in steps for its first
 100,000 to 400,000 calls as its collector lets the heap grow between major
 collections: the warm-up goes on until the size holds), then the clients
@@ -49,7 +51,7 @@ import processes  # noqa: E402
 import report  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OPS = ("askWord", "askData", "sendData", "readData")
+OPS = ("askWord", "askData", "sendData", "readData", processes.NETWORK_OP)
 
 # The request frames, as the floor writes them.
 FRAMES = {
@@ -57,6 +59,7 @@ FRAMES = {
     "askData": frames.encode(bytes((1, 0x16))),
     "sendData": frames.encode(bytes((1, 64)) + bytes(0x20 + i for i in range(64))),
     "readData": b"",
+    processes.NETWORK_OP: frames.encode(bytes((1, 0x10))),
 }
 
 
@@ -83,23 +86,24 @@ def default_interpreters():
     return found
 
 
-def start_clients(args, tools, clients):
+def start_clients(args, tools, clients, network):
     """The floor, then per interpreter pytavik and pyserial, then the extra
     pytavik builds, into clients: the order of the turns within a round."""
-    clients.append(processes.Client.floor(tools))
+    clients.append(processes.Client.floor(tools, network))
     for python in args.python:
         if processes.has_module(python, "pytavik"):
-            clients.append(processes.Client.python_worker("pytavik", python, tools))
+            clients.append(processes.Client.python_worker("pytavik", python, tools, network=network))
         else:
             print("bench: %s has no pytavik; skipped (bash dev.sh setup)" % python, file=sys.stderr)
         if processes.has_module(python, "serial"):
-            clients.append(processes.Client.python_worker("pyserial", python, tools))
+            clients.append(processes.Client.python_worker("pyserial", python, tools, network=network))
         else:
             print("bench: %s has no pyserial; its baseline is skipped (bash bench/run.sh installs it)"
                   % python, file=sys.stderr)
     for extra in args.extra:
         label, _, python = extra.partition("=")
-        client = processes.Client.python_worker("pytavik", python, tools, label="pytavik " + label)
+        client = processes.Client.python_worker("pytavik", python, tools, label="pytavik " + label,
+                                                network=network)
         clients.append(client)
 
 
@@ -209,7 +213,7 @@ def main():
     host = machine()
     clients = []
     try:
-        start_clients(args, tools, clients)
+        start_clients(args, tools, clients, processes.NETWORK_OP in ops)
         figures = []
         for op in ops:
             figures += report.summarize(op, measure(op, clients, rounds, calls, (chunk, cap, window), progress))

@@ -1,6 +1,6 @@
 /* The system-call floor of an exchange, for the exchange benchmark.
  *
- *     floor EXCHANGE_PATH STREAM_PATH
+ *     floor EXCHANGE_PATH STREAM_PATH [socket://127.0.0.1:PORT]
  *
  * Opens both terminals raw (VMIN = VTIME = 0, as the library does) and reads
  * commands from standard input, one a line, answering each with one line of
@@ -9,6 +9,9 @@
  *     exchange N HEX   N exchanges of the request frame HEX (already framed):
  *                      tcflush(TCIFLUSH), write, tcdrain, then poll (10 ms)
  *                      and read until an END arrives; no decoding
+ *     tcp N HEX        N exchanges of the frame HEX on the TCP connection to
+ *                      the URL: write, then poll (100 ms) and read until an
+ *                      END arrives; no decoding
  *     stream N         N stream frames: read (at most what a 128-byte buffer
  *                      holds) until an END, per frame; no decoding
  *     rss              the resident size
@@ -21,16 +24,20 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
-enum { END = 0xC0, BUFFER = 128, SILENCE_MS = 10 };
+enum { END = 0xC0, BUFFER = 128, SILENCE_MS = 10, NETWORK_SILENCE_MS = 100 };
 
 static void die(const char *what)
 {
@@ -77,20 +84,55 @@ static long rss_bytes(void)
     return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
 }
 
+static int connect_tcp(const char *url)
+{
+    int port = 0;
+    if (sscanf(url, "socket://127.0.0.1:%d", &port) != 1) {
+        fprintf(stderr, "floor: not a socket://127.0.0.1:PORT URL: %s\n", url);
+        exit(2);
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = {0};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((unsigned short)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&address, sizeof address) < 0)
+        die(url);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+static int collect(int fd, int silence_ms);
+
 /* One exchange; returns 0 on a reply, 1 on silence. */
 static int exchange(int fd, const unsigned char *frame, size_t len)
 {
-    unsigned char buffer[BUFFER];
     if (tcflush(fd, TCIFLUSH) < 0)
         die("tcflush");
     if (write(fd, frame, len) != (ssize_t)len)
         die("write");
     if (tcdrain(fd) < 0)
         die("tcdrain");
+    return collect(fd, SILENCE_MS);
+}
+
+/* The same on a TCP connection: nothing to flush or drain. */
+static int exchange_tcp(int fd, const unsigned char *frame, size_t len)
+{
+    if (write(fd, frame, len) != (ssize_t)len)
+        die("write");
+    return collect(fd, NETWORK_SILENCE_MS);
+}
+
+/* Reads the reply until its END; returns 0 on a reply, 1 on silence. */
+static int collect(int fd, int silence_ms)
+{
+    unsigned char buffer[BUFFER];
     size_t kept = 0;
     struct pollfd entry = {fd, POLLIN, 0};
     for (;;) {
-        int ready = poll(&entry, 1, SILENCE_MS);
+        int ready = poll(&entry, 1, silence_ms);
         if (ready < 0)
             die("poll");
         if (ready == 0)
@@ -142,20 +184,25 @@ static size_t parse_hex(const char *hex, unsigned char *out, size_t room)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: floor EXCHANGE_PATH STREAM_PATH\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: floor EXCHANGE_PATH STREAM_PATH [socket://127.0.0.1:PORT]\n");
         return 2;
     }
     int fd = open_raw(argv[1]);
     int stream_fd = open_raw(argv[2]);
+    int tcp_fd = argc == 4 ? connect_tcp(argv[3]) : -1;
     char line[1024], hex[600];
     while (fgets(line, sizeof line, stdin)) {
         long calls = 0;
         int failed = 0;
         unsigned char frame[300];
         size_t len = 0;
+        int tcp = 0;
         if (sscanf(line, "exchange %ld %599s", &calls, hex) == 2) {
             len = parse_hex(hex, frame, sizeof frame);
+        } else if (tcp_fd >= 0 && sscanf(line, "tcp %ld %599s", &calls, hex) == 2) {
+            len = parse_hex(hex, frame, sizeof frame);
+            tcp = 1;
         } else if (sscanf(line, "stream %ld", &calls) == 1) {
             len = 0;
         } else if (strncmp(line, "rss", 3) == 0) {
@@ -170,7 +217,9 @@ int main(int argc, char **argv)
         getrusage(RUSAGE_SELF, &before);
         double start = now();
         for (long i = 0; i < calls; ++i) {
-            if (len)
+            if (tcp)
+                failed += exchange_tcp(tcp_fd, frame, len);
+            else if (len)
                 failed += exchange(fd, frame, len);
             else
                 stream_frame(stream_fd);

@@ -9,6 +9,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+# The operation measured on a TCP connection (socket://) rather than a terminal.
+NETWORK_OP = "askWord socket://"
+
 
 def build_tools(out_dir, compiler=None):
     """Builds device and floor from bench/*.c into out_dir with the system C
@@ -29,7 +32,8 @@ def build_tools(out_dir, compiler=None):
 
 class Device:
     """A device process on its own pseudo-terminal: 'exchange' answers every
-    request at once, 'stream' writes full frames as fast as they are taken."""
+    request at once, 'stream' writes full frames as fast as they are taken;
+    'tcp' is the exchange device on TCP (path is then its socket:// URL)."""
 
     def __init__(self, program, mode):
         self.process = subprocess.Popen([program, mode], stdout=subprocess.PIPE,
@@ -51,7 +55,7 @@ class Client:
     Python worker.  Each has its own devices, so that no client's terminal
     settings touch another's."""
 
-    def __init__(self, name, kind, command, tools, python=None):
+    def __init__(self, name, kind, command, tools, python=None, network=False):
         self.name = name        # row label, e.g. "pytavik CPython 3.11"
         self.kind = kind        # "floor", "pytavik" or "pyserial"
         self.python = python
@@ -61,8 +65,11 @@ class Client:
         try:
             self.devices.append(Device(tools["device"], "exchange"))
             self.devices.append(Device(tools["device"], "stream"))
-            port, stream = (d.path for d in self.devices)
-            self.process = subprocess.Popen(command(port, stream), stdin=subprocess.PIPE,
+            if network:
+                self.devices.append(Device(tools["device"], "tcp"))
+            port, stream = (d.path for d in self.devices[:2])
+            url = self.devices[2].path if network else None
+            self.process = subprocess.Popen(command(port, stream, url), stdin=subprocess.PIPE,
                                             stdout=subprocess.PIPE, universal_newlines=True)
             if kind != "floor":
                 self.info = self._answer()
@@ -73,16 +80,19 @@ class Client:
             raise
 
     @classmethod
-    def floor(cls, tools):
-        return cls("floor (C)", "floor", lambda port, stream: [tools["floor"], port, stream], tools)
+    def floor(cls, tools, network=False):
+        return cls("floor (C)", "floor",
+                   lambda port, stream, url: [tools["floor"], port, stream] + ([url] if url else []),
+                   tools, network=network)
 
     @classmethod
-    def python_worker(cls, kind, python, tools, label=None):
+    def python_worker(cls, kind, python, tools, label=None, network=False):
         worker = os.path.join(HERE, "worker.py")
         client = cls(label or kind, kind,
-                     lambda port, stream: [python, worker, "--client", kind,
-                                           "--port", port, "--stream", stream],
-                     tools, python)
+                     lambda port, stream, url: [python, worker, "--client", kind,
+                                                "--port", port, "--stream", stream]
+                     + (["--net", url] if url else []),
+                     tools, python, network)
         if label is None:
             client.name = "%s %s" % (kind, client.info["interpreter"])
         return client
@@ -104,6 +114,8 @@ class Client:
         if self.kind == "floor":
             if op == "readData":
                 return self._ask("stream %d" % calls)
+            if op == NETWORK_OP:
+                return self._ask("tcp %d %s" % (calls, frame_hex))
             return self._ask("exchange %d %s" % (calls, frame_hex))
         return self._ask(json.dumps({"run": op, "calls": calls}))
 

@@ -6,6 +6,11 @@ import statistics
 # Client CPU per askWord at most this many times the floor's.
 FLOOR_TARGET = {"CPython": 1.25, "PyPy": 1.5}
 BASELINE_TARGET = 6.0          # pyserial at least this many times pytavik's CPU
+# askWord over socket:// (a TCP connection): CPU per call at most this many
+# times the floor's, and pyserial's socket:// port at least this many times ours.
+NETWORK_OP = "askWord socket://"
+NETWORK_FLOOR_TARGET = 1.3
+NETWORK_BASELINE_TARGET = 3.0
 RSS_TARGET = 1 << 20           # growth over the measured calls, bytes
 
 UNIT = {"readData": "frame"}
@@ -87,15 +92,21 @@ def targets(figures, planned_calls):
             limit = FLOOR_TARGET[impl]
             checks.append({"target": "askWord CPU / floor <= %.2f (%s)" % (limit, f["interpreter"]),
                            "value": round(f["over_floor"], 2), "met": f["over_floor"] <= limit})
+        if f["op"] == NETWORK_OP and "over_floor" in f:
+            checks.append({"target": "%s CPU / floor <= %.2f (%s)" % (NETWORK_OP, NETWORK_FLOOR_TARGET,
+                                                                     f["interpreter"]),
+                           "value": round(f["over_floor"], 2),
+                           "met": f["over_floor"] <= NETWORK_FLOOR_TARGET})
     for f in figures:
         if "baseline_over_pytavik" in f:
             v = f["baseline_over_pytavik"]
+            target = NETWORK_BASELINE_TARGET if f["op"] == NETWORK_OP else BASELINE_TARGET
             # pytavik cannot cost less than the floor: pyserial / floor is the
             # most this ratio could be.
             reach = " (at most %.1f, at the floor)" % f["over_floor"] if "over_floor" in f else ""
             checks.append({"target": "%s: pyserial CPU / pytavik >= %g (%s)" % (
-                f["op"], BASELINE_TARGET, f["interpreter"]), "value": "%.1f%s" % (v, reach),
-                "met": v >= BASELINE_TARGET})
+                f["op"], target, f["interpreter"]), "value": "%.1f%s" % (v, reach),
+                "met": v >= target})
     for f in ours:
         if f["op"] == "readData":
             word = by.get(("askWord", f["client"]))

@@ -1,14 +1,15 @@
 """One client of the exchange benchmark, in its own process.
 
-    python bench/worker.py --client pytavik|pyserial --port PATH --stream PATH
+    python bench/worker.py --client pytavik|pyserial --port PATH --stream PATH [--net URL]
 
 Run by the interpreter under test (CPython or PyPy).  It opens the exchange
-device at --port and the stream device at --stream, checks that every call
+device at --port, the stream device at --stream and the exchange device on
+TCP at --net (a socket:// URL), checks that every call
 gives what the devices answer, and then reads commands from standard input,
 one JSON object a line, answering each with one line of JSON:
 
     {"run": OP, "calls": N}   N calls of OP (askWord, askData, sendData,
-                              readData); answers the user and system CPU
+                              readData, "askWord socket://"); answers the user and system CPU
                               seconds of this process, the wall seconds, the
                               calls that failed (silence, a damaged reply, no
                               frame within a second) and the resident size
@@ -47,22 +48,27 @@ def rss():
         return int(f.read().split()[1]) * PAGE
 
 
-def open_pytavik(port, stream):
+NETWORK_OP = "askWord socket://"
+
+
+def open_pytavik(port, stream, net):
     import pytavik
 
     link = pytavik.RS485(port, 115)
     streamer = pytavik.RS485(stream, 115)
-    return link, streamer, pytavik.ErrSignal
+    remote = pytavik.RS485(net, 115) if net else None
+    return link, streamer, remote, pytavik.ErrSignal
 
 
-def open_pyserial(port, stream):
+def open_pyserial(port, stream, net):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import baseline
 
-    return baseline.Link(port), baseline.Link(stream, timeout=1.0), baseline.SignalError
+    remote = baseline.Link(net, timeout=baseline.NETWORK_SILENCE) if net else None
+    return baseline.Link(port), baseline.Link(stream, timeout=1.0), remote, baseline.SignalError
 
 
-def blocks(link, streamer, failure):
+def blocks(link, streamer, remote, failure):
     """The timed loops, one per operation: each makes n calls and returns how
     many failed."""
 
@@ -118,10 +124,21 @@ def blocks(link, streamer, failure):
                 failed += 1
         return failed
 
-    return {"askWord": askWord, "askData": askData, "sendData": sendData, "readData": readData}
+    def askWordRemote(n):
+        call = remote.askWord
+        failed = 0
+        for _ in range(n):
+            try:
+                call(ADDRESS, ASK_WORD)
+            except failure:
+                failed += 1
+        return failed
+
+    return {"askWord": askWord, "askData": askData, "sendData": sendData, "readData": readData,
+            NETWORK_OP: askWordRemote}
 
 
-def check(link, streamer, failure):
+def check(link, streamer, remote, failure):
     """Every call gives what the devices answer, or the figures mean nothing.
     A loaded machine may make a device miss the 10 ms window now and then, so
     each call has a few tries."""
@@ -133,6 +150,8 @@ def check(link, streamer, failure):
         # the first frame read may be the tail of one
         "readData": (read, lambda r: r and r[0] == STREAM_TAG and len(r[2]) == STREAM_SAMPLES),
     }
+    if remote is not None:
+        calls[NETWORK_OP] = (lambda: remote.askWord(ADDRESS, ASK_WORD), lambda r: r == EXPECTED_WORD)
     problems = []
     for name, (call, good) in calls.items():
         for _ in range(5):
@@ -152,12 +171,13 @@ def main():
     ap.add_argument("--client", choices=("pytavik", "pyserial"), required=True)
     ap.add_argument("--port", required=True)
     ap.add_argument("--stream", required=True)
+    ap.add_argument("--net")
     args = ap.parse_args()
 
     opener = open_pytavik if args.client == "pytavik" else open_pyserial
-    link, streamer, failure = opener(args.port, args.stream)
-    check(link, streamer, failure)
-    loops = blocks(link, streamer, failure)
+    link, streamer, remote, failure = opener(args.port, args.stream, args.net)
+    check(link, streamer, remote, failure)
+    loops = blocks(link, streamer, remote, failure)
     out = sys.stdout
     out.write(json.dumps({
         "ready": True,

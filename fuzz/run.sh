@@ -8,7 +8,7 @@
 #                                       once (deterministic; `bash dev.sh test`)
 #   bash fuzz/run.sh 30                 a campaign: 30 s each (CI)
 #   bash fuzz/run.sh 3600               the long campaign
-#   bash fuzz/run.sh 60 transaction     only some: codec, stream, transaction
+#   bash fuzz/run.sh 60 transaction     only some: codec, stream, telnet, transaction
 #   bash fuzz/run.sh build              only build them
 #   bash fuzz/run.sh --no-build replay  without building first (dev.sh has)
 #
@@ -23,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-    echo "usage: bash fuzz/run.sh [--no-build] {SECONDS|replay|build} [codec|stream|transaction ...]" >&2
+    echo "usage: bash fuzz/run.sh [--no-build] {SECONDS|replay|build} [codec|stream|telnet|transaction ...]" >&2
     exit 2
 }
 
@@ -39,7 +39,7 @@ case $mode in
     *) [[ $mode =~ ^[0-9]+$ ]] && [ "$mode" -gt 0 ] || usage ;;
 esac
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(codec stream transaction)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(codec stream telnet transaction)
 for h in "${harnesses[@]}"; do
     [ -d "fuzz/seeds/$h" ] || { echo "fuzz: no harness '$h'" >&2; exit 2; }
 done
@@ -80,6 +80,9 @@ for h in "${harnesses[@]}"; do
     log=$build/$h.log
     findings=$build/findings/$h
     mkdir -p "$findings"
+    # A harness's own dictionary where it has one, the framing's otherwise.
+    dict=fuzz/$h.dict
+    [ -f "$dict" ] || dict=fuzz/slip.dict
     rc=0
     if [ "$mode" = replay ]; then
         # Each committed seed once, as a file: the same inputs every run.
@@ -94,7 +97,7 @@ for h in "${harnesses[@]}"; do
     # -timeout: a single input runs in microseconds on the virtual clock, so
     # seconds mean a loop that does not end.
     "$build/${h}_fuzz" -max_total_time="$mode" -timeout=10 -rss_limit_mb=2048 \
-        -max_len=4096 -dict=fuzz/slip.dict -print_final_stats=1 \
+        -max_len=4096 -dict="$dict" -print_final_stats=1 \
         -artifact_prefix="$findings/" "$corpus" "fuzz/seeds/$h" >"$log" 2>&1 || rc=$?
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)

@@ -153,13 +153,37 @@ transaction = {
 }
 
 
+# ---- telnet: byte 0 cuts the input every that many bytes (0: never), then
+# what a server sends.
+IAC, DONT, DO, WONT, WILL, SB, SE, NOP = 255, 254, 253, 252, 251, 250, 240, 241
+COM_PORT = 44
+
+
+def sub(*body):
+    return [IAC, SB, COM_PORT, *body, IAC, SE]
+
+
+telnet = {
+    "acceptance": [0, IAC, DO, 0, IAC, WILL, 0, IAC, DO, COM_PORT, IAC, WILL, 1, IAC, WILL, 3],
+    "acks": [3] + sub(101, 0, 1, 0xC2, 0) + sub(102, 8) + sub(103, 1) + sub(104, 1) + sub(105, 1)
+    + sub(112, 1),
+    "refusal": [0, IAC, DONT, COM_PORT, IAC, WONT, 0],
+    "reply_with_modem_state": [1] + data_reply([0xFF])[:3] + sub(107, 0x30) + data_reply([0xFF])[3:],
+    "doubled_ff": [2, 0x01, IAC, IAC, 0xC0, IAC, IAC, IAC, IAC, 0xDB],
+    "ff_in_subnegotiation": [0] + sub(101, 0, IAC, IAC, 0, IAC, IAC) + [0x07],
+    "unterminated_sb": [0, IAC, SB, COM_PORT, 107, 0x10, IAC, DO, 1, 0x09],
+    "commands": [5, 0x11, IAC, NOP, 0x22, IAC, 242, IAC, SE, 0x33, IAC],
+}
+
+
 def main():
-    for name, cases in (("codec", codec), ("stream", stream), ("transaction", transaction)):
+    for name, cases in (("codec", codec), ("stream", stream), ("transaction", transaction),
+                        ("telnet", telnet)):
         folder = HERE / name
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
         for case, content in cases.items():
-            if name == "codec":
+            if name in ("codec", "telnet"):
                 data = bytes(content)
             elif isinstance(content, tuple):
                 data = seed(*content)

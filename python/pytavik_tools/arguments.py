@@ -133,7 +133,8 @@ def default_port() -> str:
     return os.environ.get(PORT_VARIABLE) or DEFAULT_PORT
 
 
-PORT_HELP = "serial device of the bus (default: $%s if set, else %s)" % (PORT_VARIABLE, DEFAULT_PORT)
+PORT_HELP = ("serial device of the bus, or a serial device server's socket://HOST:PORT (raw TCP) "
+             "or rfc2217://HOST:PORT (default: $%s if set, else %s)" % (PORT_VARIABLE, DEFAULT_PORT))
 
 # (name, value) of every shared option left unset on the command line.
 _DEFAULTS = (("rate", DEFAULT_RATE), ("timeout", None), ("echo", False),
@@ -152,7 +153,7 @@ def add_bus_options(p: argparse.ArgumentParser,
                    help="line rate in kbit/s: 115, 230, 460 or 921 (default: %d)" % DEFAULT_RATE)
     p.add_argument("--timeout", metavar="MS", type=window_type, default=argparse.SUPPRESS,
                    help="reply window in ms: how long a device may stay silent before and inside "
-                        "its reply (default: 10); longer for a USB adapter that holds bytes back "
+                        "its reply (default: 10; 100 on a network line); longer for a USB adapter that holds bytes back "
                         "(FTDI: 16 ms) or a busy machine")
     p.add_argument("--echo", action="store_true", default=argparse.SUPPRESS,
                    help="take the echo of each request off the line first (two-wire adapters "

@@ -48,6 +48,16 @@ def arguments(p: argparse.ArgumentParser) -> None:
                    help="append every request frame received to FILE, one hex line per frame")
     p.add_argument("-v", "--verbose", action="store_true",
                    help="log every request and its answer on stderr")
+    p.add_argument("--tcp", metavar="[HOST:]PORT",
+                   help="serve the bus on TCP instead, as a serial device server does (HOST "
+                        "defaults to 127.0.0.1; PORT 0 picks a free one): the first line of stdout "
+                        "is then the URL that reaches it, socket://HOST:PORT")
+    p.add_argument("--rfc2217", action="store_true",
+                   help="with --tcp: speak Telnet with the COM-PORT-OPTION (RFC 2217), setting the "
+                        "terminal's speed to the rate a client asks for; the URL is rfc2217://HOST:PORT")
+    p.add_argument("--telnet-noise", action="store_true",
+                   help="with --rfc2217: put a modem-state notification in the middle of every "
+                        "reply, as some servers send them unasked")
     p.add_argument("--lifeline", metavar="FD", type=_descriptor,
                    help="stop when descriptor FD, an inherited pipe's read end, reaches end of file, "
                         "that is when every process holding its write end has gone (running() "
@@ -141,8 +151,18 @@ def run(args: argparse.Namespace) -> int:
         except OSError as e:
             _error("--lifeline %d: %s" % (args.lifeline, e.strerror))
             return 2
+    if (args.rfc2217 or args.telnet_noise) and args.tcp is None:
+        _error("--rfc2217 and --telnet-noise need --tcp")
+        return 2
+    if args.telnet_noise and not args.rfc2217:
+        _error("--telnet-noise needs --rfc2217")
+        return 2
+    front = None
 
     def announce(path: Optional[str]) -> None:
+        if front is not None:
+            # On TCP the URL stays; the front follows the terminal.
+            path = front.plugged(path) if path else front.unplugged()
         try:
             print(path or "unplugged", flush=True)
         except OSError:
@@ -158,6 +178,14 @@ def run(args: argparse.Namespace) -> int:
     try:
         try:
             path = server.open()
+            if args.tcp is not None:
+                from . import network
+                front = network.TcpFront(server, args.tcp, rfc2217=args.rfc2217,
+                                         noise=args.telnet_noise, log=log if args.verbose else None)
+                path = front.open()
+        except ValueError as e:
+            _error("--tcp %s" % e)
+            return 2
         except OSError as e:
             _error("%s%s" % (e.strerror or e, ": " + e.filename if e.filename else ""))
             return 2
@@ -183,4 +211,6 @@ def run(args: argparse.Namespace) -> int:
         # default handlers back on its way out: keep them pending instead.
         signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals | {signal.SIGUSR1, signal.SIGUSR2})
         signal.set_wakeup_fd(-1)
+        if front is not None:
+            front.close()
         server.close()

@@ -139,6 +139,15 @@ def report_failure(failure: Failure, as_json: bool) -> int:
 
 # ------------------------------------------------------------ the session
 
+# The URL schemes of a bus behind a serial device server.
+NETWORK_SCHEMES = ("socket://", "rfc2217://")
+
+
+def is_network(port: str) -> bool:
+    """Whether ``--port`` names a serial device server rather than a device."""
+    return port.startswith(NETWORK_SCHEMES)
+
+
 def open_link(args: argparse.Namespace, pytavik: Any) -> Any:
     """``pytavik.RS485`` on ``--port`` at ``--rate`` with the link's options, or a Failure."""
     port, rate = args.port, args.rate
@@ -146,7 +155,9 @@ def open_link(args: argparse.Namespace, pytavik: Any) -> Any:
     if used and rate not in arguments.RATES:
         note("--rate %d is taken as %g kbit/s (%d bit/s), the nearest of the four rates: "
              "115, 230, 460 or 921" % (rate, used / 1000, used))
-    options: Dict[str, Any] = {"exclusive": not args.shared, "echo": args.echo}
+    options: Dict[str, Any] = {"echo": args.echo}
+    if not is_network(port):
+        options["exclusive"] = not args.shared   # a network line has no claim
     if args.match_reply:   # left out otherwise: the link's own default
         options["matchReply"] = True
     if args.timeout is not None:
@@ -174,6 +185,9 @@ def open_link(args: argparse.Namespace, pytavik: Any) -> Any:
         # Set apart from the opening, so that a failure here is this option's.
         try:
             link.lowLatency = True
+        except ValueError as e:   # a network line
+            link.close()
+            raise Failure(EXIT_USAGE, "USAGE", "--low-latency: %s" % e) from None
         except pytavik.ErrFatal as e:
             link.close()
             hint = "the driver has no low-latency mode" if e.errno in (errno.ENOTTY, errno.EINVAL) else ""

@@ -55,9 +55,13 @@ class Emulator:
                  link: Optional[str] = None, record: Optional[str] = None,
                  verbose: bool = False, startup_timeout: float = 10.0,
                  stop_timeout: float = 5.0, python: Optional[str] = None,
-                 tap: Optional[str] = None):
+                 tap: Optional[str] = None,
+                 tcp: Optional[str] = None, rfc2217: bool = False, telnet_noise: bool = False):
         self.config = config
         self.tap = tap
+        self.tcp = tcp
+        self.rfc2217 = rfc2217
+        self.telnet_noise = telnet_noise
         self.python = python or sys.executable
         self.link = link
         self.record = record
@@ -103,6 +107,12 @@ class Emulator:
             args += ["--tap", os.fspath(self.tap)]
         if self.verbose:
             args.append("--verbose")
+        if self.tcp is not None:
+            args += ["--tcp", self.tcp]
+        if self.rfc2217:
+            args.append("--rfc2217")
+        if self.telnet_noise:
+            args.append("--telnet-noise")
         env = dict(os.environ)
         parent = _package_parent()
         env["PYTHONPATH"] = parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
@@ -239,7 +249,8 @@ def running(config: Union[None, str, os.PathLike, Dict[str, Any]] = None, *,
             link: Optional[str] = None, record: Optional[str] = None,
             verbose: bool = False, startup_timeout: float = 10.0,
             stop_timeout: float = 5.0, python: Optional[str] = None,
-            tap: Optional[str] = None) -> Iterator[str]:
+            tap: Optional[str] = None, tcp: Optional[str] = None, rfc2217: bool = False,
+            telnet_noise: bool = False) -> Iterator[str]:
     """Run the emulator in a child process for the ``with`` block; yield its terminal path.
 
     ``config``: None for the default bus, a file path, or a dict in the same
@@ -248,11 +259,16 @@ def running(config: Union[None, str, os.PathLike, Dict[str, Any]] = None, *,
     line per frame.  ``tap``: also keep, linked at this path, a second
     terminal that carries a copy of all traffic (``emulate --tap``).
     ``python``: the interpreter that runs the emulator
-    (default: this one).  On leaving the block the process is sent SIGTERM;
+    (default: this one).  ``tcp``: serve the bus on TCP at ``[HOST:]PORT``
+    instead (port 0 picks a free one) and yield the URL that reaches it,
+    ``socket://HOST:PORT``, or ``rfc2217://HOST:PORT`` with ``rfc2217``
+    (``telnet_noise`` then puts a modem-state notification inside every
+    reply).  On leaving the block the process is sent SIGTERM;
     :class:`EmulatorError` is raised if it could not start, or exited with a
     status other than 0.
     """
     emu = Emulator(config, link=link, record=record, verbose=verbose,
-                   startup_timeout=startup_timeout, stop_timeout=stop_timeout, python=python, tap=tap)
+                   startup_timeout=startup_timeout, stop_timeout=stop_timeout, python=python, tap=tap,
+                   tcp=tcp, rfc2217=rfc2217, telnet_noise=telnet_noise)
     with emu:
         yield emu.path

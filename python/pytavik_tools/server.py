@@ -27,7 +27,7 @@ import select
 import sys
 import time
 from collections import deque
-from typing import Any, Deque, Dict, Optional
+from typing import Any, Callable, Deque, Dict, Optional
 
 from . import config as _config
 from . import devices as _devices
@@ -86,7 +86,7 @@ class Server:
             d.address: _devices.DeviceState(d, self.t0) for d in bus.devices}
         self.terminal = BusTerminal(link=link, lifeline=lifeline, tap=tap, log=log)
         self.input = RequestInput(log)
-        self.streams = StreamScheduler(self.devices.values(), self.terminal.unread, self._request_since)
+        self.streams = StreamScheduler(self.devices.values(), self._unread, self._request_since)
         self.record_fd = -1
         # Called after each unplug (with None) and plug (with the new path)
         # that the loop carries out on request.
@@ -102,6 +102,10 @@ class Server:
         self._want_out = False
         self._events = 0              # what the master is polled for
         self._poller: Any = None
+        self._sources: Dict[int, Any] = {}   # see watch
+        # Bytes read from the terminal on the host's behalf that the host has
+        # not read yet (a front end that carries the bus to a network).
+        self.unread_elsewhere: Optional[Callable[[], int]] = None
 
     @property
     def path(self) -> str:
@@ -188,6 +192,27 @@ class Server:
         """Ask the loop to end; safe to call from a signal handler."""
         self.stopping = True
 
+    def _unread(self) -> int:
+        """Bytes of the bus's output that the host has not read yet."""
+        unread = self.terminal.unread()
+        if self.unread_elsewhere is not None:
+            unread += self.unread_elsewhere()
+        return unread
+
+    def watch(self, fd: int, events: int, handler) -> None:
+        """Poll fd for events too, calling handler(events) when it reports some
+        (a front end that carries the bus to a network, say); again to change
+        the events."""
+        if fd in self._sources:
+            self._poller.modify(fd, events)
+        else:
+            self._poller.register(fd, events)
+        self._sources[fd] = handler
+
+    def unwatch(self, fd: int) -> None:
+        if self._sources.pop(fd, None) is not None:
+            self._poller.unregister(fd)
+
     def wakeup_fd(self) -> int:
         """A descriptor for :func:`signal.set_wakeup_fd`."""
         return self.terminal.wakeup_fd()
@@ -204,11 +229,13 @@ class Server:
                     self._carry_out_plug_requests()
                     master = terminal.master
                 if master < 0:   # unplugged: wait for the plug, a stop, the lifeline
-                    for fd, _ev in poll(-1):
+                    for fd, ev in poll(-1):
                         if fd == terminal.lifeline:
                             if terminal.lifeline_gone():
                                 self.orphaned = True
                                 self.stopping = True
+                        elif fd in self._sources:
+                            self._sources[fd](ev)
                         else:
                             terminal.drain_wakeup()
                     continue
@@ -227,6 +254,8 @@ class Server:
                         if terminal.lifeline_gone():
                             self.orphaned = True
                             self.stopping = True
+                    elif fd in self._sources:
+                        self._sources[fd](ev)
                     else:
                         terminal.drain_wakeup()
                 if not heard and self.input and self._events & POLLIN:

@@ -20,9 +20,9 @@ std::vector<rs485*>& registry() {
 
 std::atomic<unsigned> rs485::forks{0};
 
-rs485::rs485(const std::string& filename, int baudrate, const LinkOptions& options)
-    : link(RS485ImplFactory(filename, baudrate, options).create()),
-      tty(static_cast<RS485TTYImpl*>(link.get())), path(filename), bitrate(RS485TTYImpl::line_rate(baudrate)),
+rs485::rs485(const std::string& filename, int baudrate, const LinkOptions& options, bool urls)
+    : link(RS485ImplFactory(filename, baudrate, options, urls).create()),
+      tty(static_cast<SlipLink*>(link.get())), terminal(dynamic_cast<RS485TTYImpl*>(tty)), path(filename), bitrate(RS485TTYImpl::line_rate(baudrate)),
       born(forks.load(std::memory_order_acquire)) {
     static std::once_flag watching;
     std::call_once(watching, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
@@ -84,6 +84,7 @@ void rs485::close_locked() {
     closed.reconnect = tty->reconnect();
     closed.reopenCount = tty->reopenCount();
     tty = nullptr;
+    terminal = nullptr;
     // Restores the settings, gives up the claim and closes the descriptor;
     // while readData's wait runs (a signal handler closes the object), once
     // the wait returns.

@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "exchange.h"
+#include "slip_link.h"
 #include "tty_link.h"
 #include "unlocked.h"
 
@@ -21,7 +23,9 @@
 // held it at the fork, and that thread does not exist in the child.
 class rs485 {
 public:
-    rs485(const std::string& path, int baudrate, const LinkOptions& options);
+    // urls: whether path may be the URL of a network line (socket://,
+    // rfc2217://); otherwise it is a device path whatever it reads.
+    rs485(const std::string& path, int baudrate, const LinkOptions& options, bool urls = true);
     ~rs485();
     rs485(const rs485&) = delete;
     rs485& operator=(const rs485&) = delete;
@@ -62,20 +66,21 @@ public:
 
     // The options, and what the link has kept of its exchanges; after close
     // the last values stay readable.
-    double timeout() { return peek([](RS485TTYImpl& t) { return t.timeout(); }, closed.timeout); }
-    bool echo() { return peek([](RS485TTYImpl& t) { return t.echo(); }, closed.echo); }
-    bool matchReply() { return peek([](RS485TTYImpl& t) { return t.matchReply(); }, closed.matchReply); }
-    bool lowLatency() { return peek([](RS485TTYImpl& t) { return t.lowLatency(); }, false); }
-    bool exclusive() { return peek([](RS485TTYImpl& t) { return t.exclusive(); }, false); }
-    std::string trace() { return peek([](RS485TTYImpl& t) { return t.logstr; }, closed.trace); }
-    std::uint32_t sentCount() { return peek([](RS485TTYImpl& t) { return t.sentCount; }, closed.sentCount); }
-    std::uint32_t failCount() { return peek([](RS485TTYImpl& t) { return t.failCount; }, closed.failCount); }
-    std::uint32_t strayCount() { return peek([](RS485TTYImpl& t) { return t.strayCount; }, closed.strayCount); }
-    bool reconnect() { return peek([](RS485TTYImpl& t) { return t.reconnect(); }, closed.reconnect); }
-    std::uint32_t reopenCount() { return peek([](RS485TTYImpl& t) { return t.reopenCount(); }, closed.reopenCount); }
-    // The RS-485 mode the driver applied; none after close.
+    double timeout() { return peek([](SlipLink& t) { return t.timeout(); }, closed.timeout); }
+    bool echo() { return peek([](SlipLink& t) { return t.echo(); }, closed.echo); }
+    bool matchReply() { return peek([](SlipLink& t) { return t.matchReply(); }, closed.matchReply); }
+    bool lowLatency() { return peek([this](SlipLink&) { return terminal && terminal->lowLatency(); }, false); }
+    bool exclusive() { return peek([this](SlipLink&) { return terminal && terminal->exclusive(); }, false); }
+    std::string trace() { return peek([](SlipLink& t) { return t.logstr; }, closed.trace); }
+    std::uint32_t sentCount() { return peek([](SlipLink& t) { return t.sentCount; }, closed.sentCount); }
+    std::uint32_t failCount() { return peek([](SlipLink& t) { return t.failCount; }, closed.failCount); }
+    std::uint32_t strayCount() { return peek([](SlipLink& t) { return t.strayCount; }, closed.strayCount); }
+    bool reconnect() { return peek([](SlipLink& t) { return t.reconnect(); }, closed.reconnect); }
+    std::uint32_t reopenCount() { return peek([](SlipLink& t) { return t.reopenCount(); }, closed.reopenCount); }
+    // The RS-485 mode the driver applied; none after close and on a network line.
     std::optional<RS485Mode> rs485Mode() {
-        return peek([](RS485TTYImpl& t) { return t.rs485(); }, std::optional<RS485Mode>());
+        return peek([this](SlipLink&) { return terminal ? terminal->rs485() : std::optional<RS485Mode>(); },
+                    std::optional<RS485Mode>());
     }
     void setReconnect(bool on) {
         locked([&](BaseRS485&) { tty->setReconnect(on); });
@@ -93,10 +98,10 @@ public:
         locked([&](BaseRS485&) { tty->setMatchReply(on); });
     }
     void setLowLatency(bool on) {
-        locked([&](BaseRS485&) { tty->setLowLatency(on); });
+        locked([&](BaseRS485&) { onTerminal("lowLatency").setLowLatency(on); });
     }
     void setExclusive(bool on) {
-        locked([&](BaseRS485&) { tty->setExclusive(on); });
+        locked([&](BaseRS485&) { onTerminal("exclusive").setExclusive(on); });
     }
     void check_open() {
         locked([](BaseRS485&) {});
@@ -172,7 +177,15 @@ private:
     }
 
     std::unique_ptr<BaseRS485> link;
-    RS485TTYImpl* tty;  // the same link, for its options
+    SlipLink* tty;           // the same link, for its options
+    RS485TTYImpl* terminal;  // the same on a terminal; null on a network line
+
+    // The terminal, for an option that only a terminal has.
+    RS485TTYImpl& onTerminal(const char* option) {
+        if (!terminal)
+            throw std::invalid_argument(std::string(option) + " has no meaning on a network line");
+        return *terminal;
+    }
     // A link closed during readData's wait, destroyed when the wait returns.
     std::unique_ptr<BaseRS485> doomed;
     int reading = 0;  // readData calls under way (a signal handler's included)

@@ -1,5 +1,6 @@
 // The device path argument of the constructor: str (taken as UTF-8), bytes
-// (taken as they are) or any path-like object.
+// (taken as they are) or any path-like object.  Only a str or bytes name can
+// be the URL of a network line: a path-like object is always a path.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,6 +9,7 @@
 
 struct DevicePath {
     std::string bytes;
+    bool pathLike = false;
 };
 
 namespace pybind11 {
@@ -18,6 +20,7 @@ struct type_caster<DevicePath> {
 
     bool load(handle src, bool) {
         object path;
+        value.pathLike = !PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr());
         try {
             path = module_::import("os").attr("fspath")(src);
         } catch (error_already_set&) {

@@ -128,14 +128,15 @@ const char* rs485::exit_docstring = "\nClose the port at the end of a with state
 namespace property_doc {
 
 const char* const timeout =
-    "\nSilence window in seconds (float, default 0.010).\n"
+    "\nSilence window in seconds (float, default 0.010; 0.100 on a network line).\n"
     "\nA reply must start, and go on, with no pause this long; one whole reply may\n"
     "take 25 windows (or longer on a slow line). Above 0 and at most 10.\n";
 const char* const lowLatency =
     "\nThe driver's low-latency mode (bool).\n"
     "\nUSB adapters otherwise hold received bytes for their latency timer (16 ms\n"
     "on FTDI chips). Setting it on a driver without the mode raises ErrFatal\n"
-    "and changes nothing. The former mode comes back on close.\n";
+    "and changes nothing. The former mode comes back on close. On a network\n"
+    "line it has no meaning: setting it raises ValueError.\n";
 const char* const echo =
     "\nThe line echoes what is sent (bool).\n"
     "\nWhen True, each exchange first takes the echo of its own request off the\n"
@@ -143,7 +144,8 @@ const char* const echo =
 const char* const exclusive =
     "\nThe port is claimed with an advisory lock (bool).\n"
     "\nWhile claimed, another exclusive open of the port, from this or another\n"
-    "process, raises ErrFatal. The claim goes with close.\n";
+    "process, raises ErrFatal. The claim goes with close. On a network line it\n"
+    "has no meaning: setting it raises ValueError.\n";
 const char* const trace =
     "\nThe text of the latest exchange (str).\n"
     "\nThe request bytes, then the reply data or the signal that ended it:\n"

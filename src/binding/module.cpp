@@ -19,6 +19,7 @@
 #include "calling.h"
 #include "device.h"
 #include "device_path.h"
+#include "window.h"
 #include "errors.h"
 #include "methods.h"
 #include "pypy.h"
@@ -29,6 +30,8 @@
 #endif
 
 namespace py = pybind11;
+
+PyObject* Window::line_default = nullptr;
 
 namespace {
 
@@ -60,27 +63,33 @@ py::str describe(Self self) {
 // The constructor: the path and the rate, then the link's options, each a
 // keyword.
 void add_constructor(py::class_<rs485>& cls) {
-    cls.def(py::init([](const DevicePath& filename, int baudrate, double timeout, bool lowLatency, bool echo,
-                        bool exclusive, bool matchReply, py::handle mode, bool reconnect) {
+    Window::line_default = py::module_::import("builtins").attr("object")().release().ptr();
+    cls.def(py::init([](const DevicePath& filename, int baudrate, const Window& timeout, bool lowLatency, bool echo,
+                        bool exclusive, bool matchReply, py::handle mode, bool reconnect, double connectTimeout) {
+                const bool urls = !filename.pathLike;
                 LinkOptions options;
                 options.matchReply = matchReply;
                 options.rs485 = rs485_mode_argument(mode);
                 options.reconnect = reconnect;
-                options.timeout = timeout;
+                options.timeout =
+                    timeout.given ? timeout.seconds : RS485ImplFactory::default_timeout(filename.bytes, urls);
+                options.connectTimeout = connectTimeout;
                 options.lowLatency = lowLatency;
                 options.echo = echo;
                 options.exclusive = exclusive;
                 py::gil_scoped_release nogil;
-                return std::make_unique<rs485>(filename.bytes, baudrate, options);
+                return std::make_unique<rs485>(filename.bytes, baudrate, options, urls);
             }),
             rs485::init_docstring, py::arg("filename"), py::arg("baudrate"), py::kw_only(),
-            py::arg("timeout") = 0.010,
+            py::arg_v("timeout", py::reinterpret_borrow<py::object>(Window::line_default),
+                      "0.01 (0.1 on a network line)"),
             py::arg("lowLatency").noconvert() = false,
             py::arg("echo").noconvert() = false,
             py::arg("exclusive").noconvert() = false,
             py::arg("matchReply").noconvert() = false,
             py::arg("rs485") = py::none(),
-            py::arg("reconnect").noconvert() = false);
+            py::arg("reconnect").noconvert() = false,
+            py::arg("connectTimeout") = 3.0);
 }
 
 // close, the with statement, the properties, and no copies.

@@ -75,13 +75,14 @@ class RS485:
         filename: _Path,
         baudrate: int,
         *,
-        timeout: float = 0.01,
+        timeout: float = ...,
         lowLatency: bool = False,
         echo: bool = False,
         exclusive: bool = False,
         matchReply: bool = False,
         rs485: Union[None, bool, RS485Mode] = None,
         reconnect: bool = False,
+        connectTimeout: float = 3.0,
     ) -> None: ...
     def askByte(self, address: int, command: int) -> int: ...
     def askWord(self, address: int, command: int) -> int: ...

@@ -25,7 +25,7 @@ rs485::Frame rs485::readData(double timeout, unsigned short* samples, unsigned l
     Unlocked nogil;
     std::lock_guard<std::recursive_mutex> guard(mutex);
     open();
-    RS485TTYImpl* line = tty;
+    SlipLink* line = tty;
     struct Reading {
         rs485& x;
         ~Reading() {

@@ -145,21 +145,41 @@ struct LinkOptions {
     std::optional<RS485Mode> rs485;
     // After the device went away, the next call opens it again first.
     bool reconnect = false;
+    // Network lines: how long connecting to the server (and, for RFC 2217,
+    // setting up its port) may take, in seconds.  Above 0 and at most
+    // max_connect_timeout.
+    double connectTimeout = 3.0;
 
     static constexpr double max_timeout = 10.0;
+    static constexpr double max_connect_timeout = 600.0;
+    // The default silence window of a terminal and of a network line: a
+    // serial device server holds bytes from the line for a few milliseconds
+    // before it sends them on, and a reply may come in several TCP segments.
+    static constexpr double terminal_timeout = 0.010;
+    static constexpr double network_timeout = 0.100;
 };
 
-// Creates links from a device path and a rate in kbit/s.
+// Creates links from a device path, or the URL of a serial device server
+// (socket://HOST:PORT, rfc2217://HOST:PORT), and a rate in kbit/s.  With
+// urls false every name is a path.
 class RS485ImplFactory {
 public:
-    RS485ImplFactory(const std::string& path, int kbps, const LinkOptions& options = {})
-        : path(path), kbps(kbps), options(options) {}
+    RS485ImplFactory(const std::string& path, int kbps, const LinkOptions& options = {}, bool urls = true)
+        : path(path), kbps(kbps), options(options), urls(urls) {}
     static bool is_tty(int fd);
-    // Opens and configures the device; every call opens it anew.
+    // Whether name is the URL of a network line.
+    static bool is_url(const std::string& name);
+    // The default silence window of the line that name reaches, in seconds.
+    static double default_timeout(const std::string& name, bool urls = true) {
+        return urls && is_url(name) ? LinkOptions::network_timeout : LinkOptions::terminal_timeout;
+    }
+    // Opens and configures the device, or connects to the server; every call
+    // opens it anew.
     std::unique_ptr<BaseRS485> create() const;
 
 private:
     std::string path;
     int kbps;
     LinkOptions options;
+    bool urls;
 };

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "net_link.h"
 #include "os_error.h"
 
 namespace {
@@ -23,10 +24,14 @@ bool RS485ImplFactory::is_tty(int fd) {
     return ::tcgetattr(fd, &t) == 0;
 }
 
+bool RS485ImplFactory::is_url(const std::string& name) { return net::is_url(name); }
+
 std::unique_ptr<BaseRS485> RS485ImplFactory::create() const {
     // A path with a null byte would open some other, shorter path.
     if (path.find('\0') != std::string::npos)
         throw std::invalid_argument("Device path contains a null byte");
+    if (urls && net::is_url(path))
+        return std::make_unique<RS485NetImpl>(path, kbps, options);
     SlipLink::check(options);
     return std::make_unique<RS485TTYImpl>(RS485TTYImpl::open_device(path), kbps, options, path);
 }

@@ -1,4 +1,7 @@
-"""RS485 against the device emulator: every method, end to end."""
+"""RS485 against the device emulator: every method, end to end, over each kind
+of line: the emulator's terminal, and its bus on TCP, raw (socket://) and as
+Telnet with the COM-PORT-OPTION (rfc2217://, with a Telnet command in the
+middle of every reply)."""
 import array
 import os
 
@@ -48,10 +51,18 @@ BUS = {"devices": [
 ]}
 
 
-@pytest.fixture(scope="module")
-def bus(tmp_path_factory):
+# How running() serves the bus on each kind of line.
+LINES = {
+    "terminal": {},
+    "socket": {"tcp": "127.0.0.1:0"},
+    "rfc2217": {"tcp": "127.0.0.1:0", "rfc2217": True, "telnet_noise": True},
+}
+
+
+@pytest.fixture(scope="module", params=list(LINES))
+def bus(request, tmp_path_factory):
     record = tmp_path_factory.mktemp("bus") / "requests.txt"
-    with running(BUS, record=str(record)) as path:
+    with running(BUS, record=str(record), **LINES[request.param]) as path:
         yield path, record
 
 
@@ -147,14 +158,21 @@ def test_stream_counts_dropped_frames_and_survives_damage_and_exchanges(link):
     assert link.readData() is None
 
 
-def test_hang_up_is_a_fatal_error():
+@pytest.mark.parametrize("line", list(LINES))
+def test_hang_up_is_a_fatal_error(line):
     config = {"devices": [{"address": 1, "commands": {
         "unplug": {"id": 1, "kind": "send_simple", "fault": {"hangup": True}}}}]}
-    with running(config) as path:
+    with running(config, **LINES[line]) as path:
         link = pytavik.RS485(path, 115, timeout=GENEROUS)   # the hang-up comes within it
         with pytest.raises(pytavik.ErrFatal) as raised:
             link.sendSimpleCommand(1, 1)
         # Linux reports a hung-up terminal as end of file, or as an I/O error
-        # while the hang-up is still under way.
+        # while the hang-up is still under way; a server that goes away closes
+        # the connection: end of file.
         assert str(raised.value) in ("Unexpected end of file", os.strerror(5))
+        assert raised.value.filename == path
+        # Every later call fails the same way, and the object stays closeable.
+        with pytest.raises(pytavik.ErrFatal):
+            link.askByte(1, 1)
+        link.close()
         del link

@@ -1,4 +1,5 @@
 """RS485 inside real programs: other threads, several objects, signals."""
+import contextlib
 import os
 import signal
 import subprocess
@@ -77,12 +78,22 @@ def test_calls_on_different_objects_overlap():
     assert a0 < b1 and b0 < a1, "the two waits did not overlap"
 
 
-def test_two_threads_share_one_object(tmp_path):
+# How running() serves the bus: on its terminal, or on TCP (raw, or Telnet
+# with the COM-PORT-OPTION).
+LINES = {
+    "terminal": {},
+    "socket": {"tcp": "127.0.0.1:0"},
+    "rfc2217": {"tcp": "127.0.0.1:0", "rfc2217": True},
+}
+
+
+@pytest.mark.parametrize("line", list(LINES))
+def test_two_threads_share_one_object(tmp_path, line):
     """Calls from two threads run one after another: every answer is right
     and every request frame reaches the device whole."""
     record = tmp_path / "requests.txt"
     calls = 1000
-    with running(record=str(record)) as path:
+    with running(record=str(record), **LINES[line]) as path:
         with pytavik.RS485(path, 115, timeout=GENEROUS) as link:
             failures = []
 
@@ -152,7 +163,8 @@ def test_signals_during_a_wait_do_not_fail_the_call(peer, alarm_storm):
     assert alarm_storm, "no signal arrived"
 
 
-def test_a_signal_handler_interrupts_read_data():
+@pytest.mark.parametrize("line", list(LINES))
+def test_a_signal_handler_interrupts_read_data(line):
     """A handler that raises ends a long readData soon, not at its timeout."""
     t = Terminal()
 
@@ -161,7 +173,10 @@ def test_a_signal_handler_interrupts_read_data():
 
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        with pytavik.RS485(t.path, 115) as link:
+        with contextlib.ExitStack() as stack:
+            quiet = {"devices": [{"address": 1, "commands": {"s": {"id": 1, "kind": "ask_byte", "value": 1}}}]}
+            path = stack.enter_context(running(quiet, **LINES[line])) if LINES[line] else t.path
+            link = stack.enter_context(pytavik.RS485(path, 115))
             signal.setitimer(signal.ITIMER_REAL, 0.2)
             start = time.monotonic()
             with pytest.raises(KeyboardInterrupt):

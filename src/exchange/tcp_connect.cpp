@@ -1,0 +1,105 @@
+#include "tcp_connect.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "errors.h"
+#include "line_io.h"
+
+namespace net {
+
+namespace {
+
+struct AddressList {
+    struct addrinfo* head = nullptr;
+    ~AddressList() {
+        if (head)
+            ::freeaddrinfo(head);
+    }
+};
+
+[[noreturn]] void fail(int error, const std::string& name) {
+    throw link_error::ErrFatal(std::strerror(error), error, name);
+}
+
+void set_option(int fd, int level, int option, int value, const std::string& name) {
+    if (::setsockopt(fd, level, option, &value, sizeof value) < 0)
+        fail(errno, name);
+}
+
+// One attempt at one address; the connected socket, or none (-1) with error set.
+Descriptor attempt(const struct addrinfo* a, line::Nanos deadline, const std::string& name, int& error) {
+    Descriptor none(-1);
+    Descriptor fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (fd.get() < 0) {
+        error = errno;
+        return none;
+    }
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) < 0) {
+        if (errno != EINPROGRESS) {
+            error = errno;
+            return none;
+        }
+        short events = line::wait(fd.get(), POLLOUT, deadline, name.c_str());
+        if (events == 0) {
+            error = ETIMEDOUT;
+            return none;
+        }
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+            error = errno;
+        if (error != 0)
+            return none;
+    }
+    set_option(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1, name);
+    set_option(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1, name);
+    set_option(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, KeepAlive::idle_s, name);
+    set_option(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, KeepAlive::interval_s, name);
+    set_option(fd.get(), IPPROTO_TCP, TCP_KEEPCNT, KeepAlive::count, name);
+    set_option(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(KeepAlive::user_timeout_ms), name);
+    return fd;
+}
+
+}  // namespace
+
+Descriptor connect_tcp(const Url& url, const std::string& name, int timeout_ms) {
+    const line::Nanos deadline = line::now() + static_cast<line::Nanos>(timeout_ms) * line::ms;
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    AddressList list;
+    int status = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &list.head);
+    if (status == EAI_ADDRFAMILY || status == EAI_NONAME) {
+        // AI_ADDRCONFIG hides ::1 on a host whose only IPv6 address is
+        // the loopback's: ask again without it.
+        hints.ai_flags = AI_NUMERICSERV;
+        status = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &list.head);
+    }
+    if (status == EAI_SYSTEM)
+        fail(errno, name);
+    if (status != 0)
+        throw link_error::ErrFatal(std::string("Cannot resolve ") + url.host + ": " + ::gai_strerror(status),
+                                  0, name);
+    int error = EHOSTUNREACH;
+    for (const struct addrinfo* a = list.head; a; a = a->ai_next) {
+        Descriptor fd = attempt(a, deadline, name, error);
+        if (fd.get() >= 0)
+            return fd;
+        if (line::now() >= deadline)
+            break;
+    }
+    fail(error, name);
+}
+
+}  // namespace net

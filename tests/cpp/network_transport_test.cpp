@@ -1,0 +1,249 @@
+// The TCP and Telnet transports over real loopback connections, with the
+// server's side played by the test (a thread where the client waits for it).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+#include "line_io.h"
+#include "net_url.h"
+#include "socket_transport.h"
+#include "tcp_connect.h"
+#include "telnet.h"
+#include "telnet_transport.h"
+
+using Bytes = std::vector<unsigned char>;
+using namespace telnet;
+
+namespace {
+
+// A listening socket on 127.0.0.1 and the server's side of one connection.
+struct Server {
+    Server() : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &size), 0);
+        EXPECT_EQ(::listen(listener.get(), 1), 0);
+        name = "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    Descriptor connect() { return net::connect_tcp(net::parse_url(name), name, 3000); }
+    void accept() { peer = ::accept(listener.get(), nullptr, nullptr); }
+    ~Server() {
+        if (peer >= 0)
+            ::close(peer);
+    }
+    void send(const Bytes& b) const { ASSERT_EQ(::send(peer, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+    // Bytes until n have come (or 5 s pass).
+    Bytes receive(std::size_t n) const {
+        Bytes got;
+        const line::Nanos end = line::now() + 5000 * line::ms;
+        while (got.size() < n && line::now() < end) {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            unsigned char buf[512];
+            ssize_t r = ::recv(peer, buf, sizeof buf, 0);
+            if (r <= 0)
+                break;
+            got.insert(got.end(), buf, buf + r);
+        }
+        return got;
+    }
+
+    Descriptor listener;
+    std::string name;
+    int peer = -1;
+};
+
+Bytes sub(unsigned char code, Bytes value) {
+    Bytes b = {IAC, SB, COM_PORT, code};
+    for (unsigned char v : value) {
+        b.push_back(v);
+        if (v == IAC)
+            b.push_back(IAC);
+    }
+    b.insert(b.end(), {IAC, SE});
+    return b;
+}
+
+const Bytes opening = {IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, COM_PORT};
+
+Bytes settings(std::uint32_t rate) {
+    Bytes b = sub(1, {Bytes::value_type(rate >> 24), Bytes::value_type(rate >> 16),
+                      Bytes::value_type(rate >> 8), Bytes::value_type(rate)});
+    for (auto s : {sub(2, {8}), sub(3, {1}), sub(4, {1}), sub(5, {1})})
+        b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+Bytes acks(Bytes b) {
+    for (std::size_t i = 0; i + 3 < b.size(); ++i)
+        if (b[i] == IAC && b[i + 1] == SB && b[i + 2] == COM_PORT)
+            b[i + 3] += 100;
+    return b;
+}
+
+// A Telnet server that agrees to everything, in a thread.
+std::unique_ptr<TelnetTransport> open_telnet(Server& server, int rate = 115200) {
+    std::thread play([&] {
+        server.accept();
+        EXPECT_EQ(server.receive(opening.size()), opening);
+        server.send({IAC, DO, BINARY, IAC, WILL, BINARY, IAC, DO, COM_PORT});
+        Bytes expected = settings(static_cast<std::uint32_t>(rate));
+        EXPECT_EQ(server.receive(expected.size()), expected);
+        server.send(acks(expected));
+    });
+    std::unique_ptr<TelnetTransport> t;
+    try {
+        t = std::make_unique<TelnetTransport>(server.connect(), server.name, rate, line::now() + 3000 * line::ms);
+    } catch (...) {
+        play.join();
+        throw;
+    }
+    play.join();
+    return t;
+}
+
+std::size_t read_all(Transport& t, unsigned char* buf, std::size_t len) {
+    std::size_t got = 0;
+    while (got < len && t.wait(line::now() + 2000 * line::ms, line::now()) == Transport::Input::Ready) {
+        got += t.read(buf + got, len - got);
+        if (t.hungUp())
+            break;
+    }
+    return got;
+}
+
+}  // namespace
+
+TEST(SocketTransport, CarriesBytesAsTheyAreAndSeesTheServerGo) {
+    Server server;
+    SocketTransport t(server.connect(), server.name, 115200);
+    server.accept();
+    const Bytes frame = {0x01, 0xFF, 0xC0};
+    std::size_t done = 0;
+    line::Deadline d(100 * line::ms);
+    t.write(frame.data(), frame.size(), done, d);
+    EXPECT_EQ(done, frame.size());
+    EXPECT_TRUE(t.drain(d));
+    EXPECT_EQ(server.receive(3), frame);
+
+    server.send({0x55, 0x66});
+    EXPECT_EQ(t.wait(line::now() + 2000 * line::ms, line::now()), Transport::Input::Ready);
+    t.discardInput();
+    EXPECT_EQ(t.wait(line::now() + 20 * line::ms, line::now()), Transport::Input::None);
+    server.send({0x01, 0x02, 0xFF});
+    unsigned char buf[8];
+    EXPECT_EQ(read_all(t, buf, 3), 3u);
+    EXPECT_EQ(Bytes(buf, buf + 3), Bytes({0x01, 0x02, 0xFF}));
+
+    ::shutdown(server.peer, SHUT_RDWR);
+    EXPECT_EQ(t.wait(line::now() + 2000 * line::ms, line::now()), Transport::Input::Ready);
+    EXPECT_EQ(t.read(buf, sizeof buf), 0u);
+    EXPECT_TRUE(t.hungUp());
+    EXPECT_EQ(t.wait(line::now() + 2000 * line::ms, line::now()), Transport::Input::HangUp);
+}
+
+TEST(SocketTransport, AServerThatTakesNothingStopsTheWriteAtItsDeadline) {
+    Server server;
+    SocketTransport t(server.connect(), server.name, 115200);
+    server.accept();
+    Bytes big(16 << 20, 0x55);
+    std::size_t done = 0;
+    line::Deadline d(50 * line::ms);
+    t.write(big.data(), big.size(), done, d);
+    EXPECT_GT(done, 0u);
+    EXPECT_LT(done, big.size());
+}
+
+TEST(TelnetTransport, OpensAndDoublesAndUndoubles0xFF) {
+    Server server;
+    auto t = open_telnet(server, 460800);
+    EXPECT_EQ(t->session().acks().value[comport::SET_BAUDRATE], 460800u);
+    EXPECT_EQ(t->rate(), 460800);
+
+    // A flush asks the server to purge, ahead of the next frame.
+    t->discardInput();
+    const Bytes frame = {0x01, 0xFF, 0x10, 0xC0};
+    std::size_t done = 0;
+    line::Deadline d(100 * line::ms);
+    t->write(frame.data(), frame.size(), done, d);
+    EXPECT_EQ(done, frame.size());
+    Bytes expected = sub(12, {1});
+    expected.insert(expected.end(), {0x01, 0xFF, 0xFF, 0x10, 0xC0});
+    EXPECT_EQ(server.receive(expected.size()), expected);
+
+    // Negotiation only: a read of nothing, which is no end of file; the
+    // answer goes back at once.
+    server.send({IAC, DO, 1, IAC, WILL, 3});
+    unsigned char buf[16];
+    ASSERT_EQ(t->wait(line::now() + 2000 * line::ms, line::now()), Transport::Input::Ready);
+    EXPECT_EQ(t->read(buf, sizeof buf), 0u);
+    EXPECT_FALSE(t->hungUp());
+    EXPECT_EQ(server.receive(6), Bytes({IAC, WONT, 1, IAC, DONT, 3}));
+
+    // A reply with a doubled 0xFF and a notification in the middle.
+    Bytes reply = {0x01, 0x02, IAC, IAC};
+    Bytes note = sub(107, {0x30});
+    reply.insert(reply.end(), note.begin(), note.end());
+    reply.insert(reply.end(), {0x07, 0xC0});
+    server.send(reply);
+    EXPECT_EQ(read_all(*t, buf, 5), 5u);
+    EXPECT_EQ(Bytes(buf, buf + 5), Bytes({0x01, 0x02, 0xFF, 0x07, 0xC0}));
+}
+
+TEST(TelnetTransport, FailuresOfTheOpeningSayWhich) {
+    struct Case {
+        const char* name;
+        Bytes answer;          // to the opening
+        bool settings;         // the client goes on to the settings
+        Bytes acknowledgement; // to the settings
+        const char* message;
+        int error;
+    };
+    Bytes slow = settings(115200);
+    slow.resize(slow.size() - 14);  // all but the last two acknowledgements
+    const Case cases[] = {
+        {"refused", {IAC, DONT, COM_PORT}, false, {}, "The server refused the COM-PORT-OPTION (RFC 2217)", 0},
+        {"no answer", {}, false, {}, "No answer to the COM-PORT-OPTION (RFC 2217) within the connect time-out",
+         ETIMEDOUT},
+        {"wrong rate", {IAC, DO, COM_PORT}, true, acks(settings(9600)),
+         "The server did not confirm the rate: it answered SET-BAUDRATE 115200 with 9600", 0},
+        {"missing acknowledgement", {IAC, DO, COM_PORT}, true, acks(slow),
+         "SET-STOPSIZE not acknowledged within the connect time-out (RFC 2217)", ETIMEDOUT},
+    };
+    for (const Case& c : cases) {
+        Server server;
+        std::thread play([&] {
+            server.accept();
+            server.receive(opening.size());
+            if (!c.answer.empty())
+                server.send(c.answer);
+            if (c.settings) {
+                server.receive(settings(115200).size());
+                server.send(c.acknowledgement);
+            }
+        });
+        try {
+            TelnetTransport t(server.connect(), server.name, 115200, line::now() + 300 * line::ms);
+            ADD_FAILURE() << c.name << ": opened";
+        } catch (const link_error::ErrFatal& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.name;
+            EXPECT_EQ(e.error(), c.error) << c.name;
+            EXPECT_EQ(e.path(), server.name) << c.name;
+        }
+        play.join();
+    }
+}

@@ -1,0 +1,126 @@
+"""The emulator's bus on TCP (``pytavik emulate --tcp``): raw, and Telnet with
+the COM-PORT-OPTION, spoken to by hand over a socket."""
+
+import os
+import select
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from frames import slip, unslip
+
+from pytavik_tools import emulator
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+BINARY, ECHO, COM_PORT = 0, 1, 44
+
+# Data that need escaping on both layers: 0xFF for Telnet, 0xC0 and 0xDB for SLIP.
+AWKWARD = {"devices": [{"address": 1, "name": "awkward", "commands": {
+    "word": {"id": 18, "kind": "ask_word", "value": 0xC0FF},
+    "name": {"id": 22, "kind": "ask_data", "value": [0xFF, 0xC0, 0xDB, 0xFF, 0x58]},
+}}]}
+
+
+def connect(url):
+    host, port = url.split("//", 1)[1].rsplit(":", 1)
+    return socket.create_connection((host, int(port)), timeout=5)
+
+
+def read_until(sock, done, timeout=5.0):
+    """Bytes from sock until done(bytes) holds; fails after timeout."""
+    got = b""
+    deadline = time.monotonic() + timeout
+    while not done(got):
+        left = deadline - time.monotonic()
+        assert left > 0, "no complete answer within %.0f s: %r" % (timeout, got)
+        ready, _, _ = select.select([sock], [], [], left)
+        if ready:
+            chunk = sock.recv(4096)
+            assert chunk, "connection closed after %r" % got
+            got += chunk
+    return got
+
+
+def subnegotiation(command, value):
+    return bytes((IAC, SB, COM_PORT, command)) + value.replace(b"\xff", b"\xff\xff") + bytes((IAC, SE))
+
+
+def telnet_data(raw):
+    """The data of a server's stream, every command taken out."""
+    out = bytearray()
+    i = 0
+    while i < len(raw):
+        b = raw[i]
+        if b != IAC:
+            out.append(b)
+            i += 1
+        elif raw[i + 1] == IAC:
+            out.append(IAC)
+            i += 2
+        elif raw[i + 1] == SB:
+            i = raw.index(bytes((IAC, SE)), i) + 2
+        else:
+            i += 3 if raw[i + 1] in (DO, DONT, WILL, WONT) else 2
+    return bytes(out)
+
+
+def test_raw_tcp_answers_and_a_new_client_takes_over():
+    with emulator.running(AWKWARD, tcp="127.0.0.1:0") as url:
+        assert url.startswith("socket://127.0.0.1:")
+        first = connect(url)
+        first.sendall(slip(b"\x01\x12"))
+        reply = read_until(first, lambda b: b.endswith(b"\xc0"))
+        assert unslip(reply)[2:4] == b"\xff\xc0"
+        second = connect(url)
+        # the first client's connection is closed: its next read sees the end
+        assert read_until(first, lambda b: True) == b"" or first.recv(16) == b""
+        second.sendall(slip(b"\x01\x16"))
+        reply = read_until(second, lambda b: b.endswith(b"\xc0"))
+        assert unslip(reply)[2:-1] == b"\xff\xc0\xdb\xffX"
+        first.close()
+        second.close()
+
+
+@pytest.mark.parametrize("noise", [False, True], ids=["plain", "telnet-noise"])
+def test_rfc2217_negotiates_sets_the_rate_and_escapes(noise):
+    with emulator.running(AWKWARD, tcp="127.0.0.1:0", rfc2217=True, telnet_noise=noise) as url:
+        assert url.startswith("rfc2217://127.0.0.1:")
+        with connect(url) as s:
+            s.sendall(bytes((IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, COM_PORT, IAC, DO, ECHO)))
+            s.sendall(subnegotiation(1, (921600).to_bytes(4, "big")) + subnegotiation(2, b"\x08")
+                      + subnegotiation(3, b"\x01") + subnegotiation(4, b"\x01")
+                      + subnegotiation(5, b"\x01") + subnegotiation(12, b"\x01"))
+            expected = (bytes((IAC, DO, BINARY, IAC, WILL, BINARY, IAC, DO, COM_PORT, IAC, WONT, ECHO))
+                        + subnegotiation(101, (921600).to_bytes(4, "big")) + subnegotiation(102, b"\x08")
+                        + subnegotiation(103, b"\x01") + subnegotiation(104, b"\x01")
+                        + subnegotiation(105, b"\x01") + subnegotiation(112, b"\x01"))
+            assert read_until(s, lambda b: len(b) >= len(expected)) == expected
+            # A rate the terminal does not have is answered with the one in force.
+            s.sendall(subnegotiation(1, (12345).to_bytes(4, "big")))
+            assert read_until(s, lambda b: b.endswith(bytes((IAC, SE)))) == subnegotiation(
+                101, (921600).to_bytes(4, "big"))
+            # 0xFF goes out doubled in the request and comes back doubled.
+            s.sendall(slip(b"\x01\x16").replace(b"\xff", b"\xff\xff"))
+            raw = read_until(s, lambda b: b.endswith(b"\xc0"))
+            assert (subnegotiation(107, b"\x30") in raw) == noise
+            assert b"\xff\xff" in raw
+            assert unslip(telnet_data(raw))[2:-1] == b"\xff\xc0\xdb\xffX"
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--rfc2217"], "--rfc2217 and --telnet-noise need --tcp"),
+    (["--tcp", "127.0.0.1:0", "--telnet-noise"], "--telnet-noise needs --rfc2217"),
+    (["--tcp", "127.0.0.1:http"], "the port must be a number"),
+])
+def test_tcp_option_errors(args, message):
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    done = subprocess.run([sys.executable, "-m", "pytavik_tools", "emulate"] + args, env=env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=60)
+    assert done.returncode == 2
+    assert message in done.stderr.decode()
