@@ -462,6 +462,10 @@ class AsyncRS485:
         """``RS485.resetData`` in the link's worker."""
         return await self._submit(self._sync.resetData, ())
 
+    async def reopen(self) -> None:
+        """``RS485.reopen`` in the link's worker, in turn with its calls."""
+        return await self._submit(self._sync.reopen, ())
+
     def frames(self, count: Optional[int] = None, *, seconds: Optional[float] = None,
                reset: bool = False, wait: float = 0.05) -> "AsyncFrames":
         """The stream's frames, ``(tag, frameNumber, samples)`` as ``readData``
@@ -505,6 +509,26 @@ class AsyncRS485:
         self._sync.exclusive = value
 
     @property
+    def matchReply(self) -> bool:
+        return self._sync.matchReply
+
+    @matchReply.setter
+    def matchReply(self, value: bool) -> None:
+        self._sync.matchReply = value
+
+    @property
+    def reconnect(self) -> bool:
+        return self._sync.reconnect
+
+    @reconnect.setter
+    def reconnect(self, value: bool) -> None:
+        self._sync.reconnect = value
+
+    @property
+    def rs485(self) -> Any:
+        return self._sync.rs485
+
+    @property
     def trace(self) -> str:
         return self._sync.trace
 
@@ -515,6 +539,14 @@ class AsyncRS485:
     @property
     def failCount(self) -> int:
         return self._sync.failCount
+
+    @property
+    def strayCount(self) -> int:
+        return self._sync.strayCount
+
+    @property
+    def reopenCount(self) -> int:
+        return self._sync.reopenCount
 
     @property
     def closed(self) -> bool:

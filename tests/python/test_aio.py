@@ -353,6 +353,13 @@ def test_options_and_properties_read_through(peer):
             assert (link.trace, link.sentCount, link.failCount) == (link.sync.trace, 1, 0)
             assert link.trace.startswith("-> 01 12 <- ")
             assert not link.closed
+            # Every property of the RS485 reads through, the later ones too.
+            names = [n for n, v in vars(pytavik.RS485).items()
+                     if not n.startswith("_") and type(v) is property]
+            assert names and all(getattr(link, n) == getattr(link.sync, n) for n in names)
+            link.matchReply = True
+            assert link.sync.matchReply and link.strayCount == 0
+            link.matchReply = False
             assert (link.DONE, link.BUSY, link.NONE) == (pytavik.RS485.DONE, pytavik.RS485.BUSY,
                                                          pytavik.RS485.NONE)
         assert link.closed and link.trace.startswith("-> 01 12 <- ")
