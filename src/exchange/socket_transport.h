@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "terminal.h"
+#include "descriptor.h"
 #include "transport.h"
 
 class SocketTransport : public Transport {

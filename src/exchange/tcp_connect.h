@@ -4,7 +4,7 @@
 #include <string>
 
 #include "net_url.h"
-#include "terminal.h"
+#include "descriptor.h"
 
 namespace net {
 

@@ -35,14 +35,6 @@ std::string locked_message(const std::string& path) {
 
 }  // namespace
 
-Descriptor::~Descriptor() { close(); }
-
-void Descriptor::close() {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 int TerminalTransport::line_rate(int kbps) {
     double multiple = std::rint(kbps / 115.2);
     for (const auto& supported : rates)

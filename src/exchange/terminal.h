@@ -8,24 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "descriptor.h"
 #include "rs485_kernel.h"
 #include "rs485_mode.h"
 #include "transport.h"
-
-// Owns one open file descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor();
-    int get() const { return fd; }
-    // Closes it now.
-    void close();
-
-private:
-    int fd;
-};
 
 class TerminalTransport : public Transport {
 public:
