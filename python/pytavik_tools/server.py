@@ -219,6 +219,19 @@ class Server:
 
     # -- the loop -----------------------------------------------------------
 
+    def _other_event(self, fd: int, ev: int) -> None:
+        """An event on a descriptor other than the terminal's master side:
+        the lifeline, a source of the network service, or the wake-up pipe."""
+        terminal = self.terminal
+        if fd == terminal.lifeline:
+            if terminal.lifeline_gone():
+                self.orphaned = True
+                self.stopping = True
+        elif fd in self._sources:
+            self._sources[fd](ev)
+        else:
+            terminal.drain_wakeup()
+
     def serve(self) -> None:
         poll = self._poller.poll
         terminal = self.terminal
@@ -230,14 +243,7 @@ class Server:
                     master = terminal.master
                 if master < 0:   # unplugged: wait for the plug, a stop, the lifeline
                     for fd, ev in poll(-1):
-                        if fd == terminal.lifeline:
-                            if terminal.lifeline_gone():
-                                self.orphaned = True
-                                self.stopping = True
-                        elif fd in self._sources:
-                            self._sources[fd](ev)
-                        else:
-                            terminal.drain_wakeup()
+                        self._other_event(fd, ev)
                     continue
                 self._set_events()
                 events = poll(self._timeout_ms())
@@ -250,14 +256,8 @@ class Server:
                         if ev & POLLIN and self._listening():
                             heard = True
                             self._read()
-                    elif fd == terminal.lifeline:
-                        if terminal.lifeline_gone():
-                            self.orphaned = True
-                            self.stopping = True
-                    elif fd in self._sources:
-                        self._sources[fd](ev)
                     else:
-                        terminal.drain_wakeup()
+                        self._other_event(fd, ev)
                 if not heard and self.input and self._events & POLLIN:
                     self.input.check_idle(polled, terminal.readable_now)
                 if not self.stopping:
