@@ -164,22 +164,28 @@ class _Worker:
     queued behind it still gets its outcome.
     """
 
-    __slots__ = ("jobs", "idle", "wake", "sync", "thread", "waker", "stopping", "ended", "lock", "__weakref__")
+    __slots__ = ("jobs", "idle", "_wake_read", "_wake_write", "_fds", "sync", "thread", "waker", "stopping",
+                 "ended", "lock", "__weakref__")
 
     def __init__(self, name: str, waker: _Waker) -> None:
-        # The queue: a deque, and a lock held while the worker has nothing
-        # to do, which put() lets go to wake it.  (PyPy's queue.SimpleQueue
-        # is written in Python over a Condition, and costs several times
-        # this.)
+        # The queue: a deque, and a pipe the worker reads while it has
+        # nothing to do, which put() writes a byte to to wake it.  Writing
+        # lets go of the interpreter lock before the worker wakes, so the
+        # worker never wakes only to wait for the lock its waker holds (a
+        # threading.Lock released from the loop costs two more thread
+        # switches per call; PyPy's queue.SimpleQueue is written in Python
+        # over a Condition).  The worker closes the pipe when it ends, under
+        # self.lock, which every write to it holds.
         self.jobs: "deque[Tuple[Any, Any, Any, Any]]" = deque()
         self.idle = False
-        self.wake = threading.Lock()
-        self.wake.acquire()
+        self._wake_read, self._wake_write = os.pipe()
+        self._fds = weakref.finalize(self, _close_fds, self._wake_read, self._wake_write)
+        os.set_blocking(self._wake_write, False)
         self.sync: Any = None          # the RS485, once opened
         self.waker = waker
         self.stopping: Optional["asyncio.Future[None]"] = None
         self.ended = False             # no job is taken any more
-        self.lock = threading.Lock()   # for ended, and the stops that look at it
+        self.lock = threading.Lock()   # for ended, the wake-up pipe, and the stops that look at them
         self.thread = threading.Thread(target=self._serve, name=name, daemon=True)
 
     def start(self) -> None:
@@ -191,26 +197,31 @@ class _Worker:
         """Queues a job, from any thread."""
         self.jobs.append(job)
         if self.idle:
+            with self.lock:
+                self._wake()
+
+    def _wake(self) -> None:
+        # With self.lock held: one byte per idle spell, none once the worker
+        # has ended and closed its pipe.
+        if self.idle and not self.ended:
             self.idle = False
             try:
-                self.wake.release()
-            except RuntimeError:        # released already by another thread's put
+                os.write(self._wake_write, b"\0")
+            except OSError:             # full: bytes enough are on their way
                 pass
 
     def _get(self) -> Tuple[Any, Any, Any, Any]:
-        jobs = self.jobs
+        jobs = self.jobs               # the worker is the only one to take from it
         while True:
-            try:
+            if jobs:
                 return jobs.popleft()
-            except IndexError:
-                pass
             # Idle first, then one more look: a job put meanwhile is either
-            # seen here or lets go of the lock.
+            # seen here or sends a byte.
             self.idle = True
             if jobs:
                 self.idle = False
                 continue
-            self.wake.acquire()
+            os.read(self._wake_read, 64)
 
     def _serve(self) -> None:
         get = self._get
@@ -220,6 +231,7 @@ class _Worker:
                 self._close()
                 with self.lock:
                     self.ended = True
+                    self._fds()         # nothing wakes the worker any more
                 while True:             # no more can come now
                     self._run(job)
                     try:
@@ -259,7 +271,8 @@ class _Worker:
         with self.lock:
             if self.ended or not self.thread.is_alive():
                 return False
-            self.put((waker, future, _STOP, None))
+            self.jobs.append((waker, future, _STOP, None))
+            self._wake()
             return True
 
     def stop_soon(self) -> None:
