@@ -39,297 +39,15 @@ Standard library only; the extension module is imported by ``open()``.
 from __future__ import annotations
 
 import asyncio
-import atexit
 import functools
-import os
-import threading
 import weakref
-from collections import deque
-from typing import Any, AsyncGenerator, Callable, Optional, Tuple
+from typing import Any, Callable, Optional, Tuple
+
+from .aio_handoff import Worker, guard, waker_of
 
 __all__ = ["AsyncRS485", "AsyncFrames"]
 
 EER = 0x83            # the signal code of a damaged stream frame
-_STOP = object()      # the job that closes the port and ends the worker
-_JOIN_AT_EXIT = 10.0  # seconds: at most this long for each worker at exit
-
-
-class _Waker:
-    """Hands the outcomes of the workers to one event loop.
-
-    The workers queue ``(future, ok, value)`` and write one byte to a pipe
-    that the loop watches, unless a byte is already on its way; the loop
-    then takes every outcome queued.  Outcomes that come while the loop is
-    busy share one wake-up.  The links of a loop share its waker; the last
-    one to close closes its pipe, and so does the loop's shutdown, once it
-    has closed the links still open (see ``_guard``).
-    """
-
-    __slots__ = ("loop", "done", "signalled", "users", "abandoned", "workers", "guard", "closed",
-                 "_read", "_write", "_finalizer", "__weakref__")
-
-    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
-        self._read, self._write = os.pipe()
-        self._finalizer = weakref.finalize(self, _close_fds, self._read, self._write)
-        os.set_blocking(self._read, False)
-        os.set_blocking(self._write, False)
-        self.loop = weakref.ref(loop)
-        self.done: "deque[Tuple[Any, bool, Any]]" = deque()
-        self.signalled = False
-        self.users = 0
-        self.abandoned = False         # at exit: nobody will take an outcome
-        self.workers: "weakref.WeakSet[_Worker]" = weakref.WeakSet()
-        self.guard: Optional[AsyncGenerator[None, None]] = None
-        self.closed = False
-        loop.add_reader(self._read, self._take)
-
-    def post(self, future: Any, ok: bool, value: Any) -> None:
-        """From a worker: the outcome of one job."""
-        self.done.append((future, ok, value))
-        if not self.signalled:
-            self.signalled = True
-            try:
-                os.write(self._write, b"\0")
-            except OSError:             # full, or closed: the loop has stopped reading
-                pass
-
-    def _take(self) -> None:
-        # The bytes first, then the flag: an outcome queued from here on
-        # either is taken below or sends a byte of its own.  (The other way
-        # round, a byte sent in between would be read here while the flag
-        # stayed set, and the next outcome would wait for a byte never sent.)
-        try:
-            os.read(self._read, 4096)
-        except OSError:
-            pass
-        self.signalled = False
-        done = self.done
-        while done:
-            future, ok, value = done.popleft()
-            if not future.done():       # cancelled meanwhile: the outcome is dropped
-                if ok:
-                    future.set_result(value)
-                else:
-                    future.set_exception(value)
-
-    def release(self, _stopped: Any = None) -> None:
-        """One link of the loop less; the last one closes the pipe."""
-        self.users -= 1
-        if self.users <= 0:
-            self.close()
-
-    def close(self) -> None:
-        """On the loop, once no worker can post any more."""
-        if self.closed:
-            return
-        self.closed = True
-        loop = self.loop()
-        if loop is not None:
-            if _wakers.get(loop) is self:
-                del _wakers[loop]
-            if not loop.is_closed():
-                loop.remove_reader(self._read)
-        self._finalizer()
-
-
-def _close_fds(*fds: int) -> None:
-    for fd in fds:
-        try:
-            os.close(fd)
-        except OSError:
-            pass
-
-
-# The waker of each loop that has links open.
-_wakers: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Waker]" = weakref.WeakKeyDictionary()
-
-
-def _waker_of(loop: asyncio.AbstractEventLoop) -> _Waker:
-    waker = _wakers.get(loop)
-    if waker is None:
-        waker = _wakers[loop] = _Waker(loop)
-    waker.users += 1
-    return waker
-
-
-class _Worker:
-    """The thread of one link and its queue of jobs.
-
-    A job is ``(waker, future, function, args)``: the worker runs
-    ``function(*args)`` and hands the outcome to ``future`` through the
-    waker of its loop.  Whether a job starts is decided in the worker alone:
-    a job whose future is already cancelled when its turn comes is skipped,
-    and once it has started it runs to its end whatever happens to its
-    future.  The job ``_STOP`` closes the port and ends the thread; what was
-    queued behind it still gets its outcome.
-    """
-
-    __slots__ = ("jobs", "idle", "_wake_read", "_wake_write", "_fds", "sync", "thread", "waker", "stopping",
-                 "ended", "lock", "__weakref__")
-
-    def __init__(self, name: str, waker: _Waker) -> None:
-        # The queue: a deque, and a pipe the worker reads while it has
-        # nothing to do, which put() writes a byte to to wake it.  Writing
-        # lets go of the interpreter lock before the worker wakes, so the
-        # worker never wakes only to wait for the lock its waker holds (a
-        # threading.Lock released from the loop costs two more thread
-        # switches per call; PyPy's queue.SimpleQueue is written in Python
-        # over a Condition).  The worker closes the pipe when it ends, under
-        # self.lock, which every write to it holds.
-        self.jobs: "deque[Tuple[Any, Any, Any, Any]]" = deque()
-        self.idle = False
-        self._wake_read, self._wake_write = os.pipe()
-        self._fds = weakref.finalize(self, _close_fds, self._wake_read, self._wake_write)
-        os.set_blocking(self._wake_write, False)
-        self.sync: Any = None          # the RS485, once opened
-        self.waker = waker
-        self.stopping: Optional["asyncio.Future[None]"] = None
-        self.ended = False             # no job is taken any more
-        self.lock = threading.Lock()   # for ended, the wake-up pipe, and the stops that look at them
-        self.thread = threading.Thread(target=self._serve, name=name, daemon=True)
-
-    def start(self) -> None:
-        _workers.add(self)
-        self.waker.workers.add(self)
-        self.thread.start()
-
-    def put(self, job: Tuple[Any, Any, Any, Any]) -> None:
-        """Queues a job, from any thread."""
-        self.jobs.append(job)
-        if self.idle:
-            with self.lock:
-                self._wake()
-
-    def _wake(self) -> None:
-        # With self.lock held: one byte per idle spell, none once the worker
-        # has ended and closed its pipe.
-        if self.idle and not self.ended:
-            self.idle = False
-            try:
-                os.write(self._wake_write, b"\0")
-            except OSError:             # full: bytes enough are on their way
-                pass
-
-    def _get(self) -> Tuple[Any, Any, Any, Any]:
-        jobs = self.jobs               # the worker is the only one to take from it
-        while True:
-            if jobs:
-                return jobs.popleft()
-            # Idle first, then one more look: a job put meanwhile is either
-            # seen here or sends a byte.
-            self.idle = True
-            if jobs:
-                self.idle = False
-                continue
-            os.read(self._wake_read, 64)
-
-    def _serve(self) -> None:
-        get = self._get
-        while True:
-            job = get()
-            if job[2] is _STOP:
-                self._close()
-                with self.lock:
-                    self.ended = True
-                    self._fds()         # nothing wakes the worker any more
-                while True:             # no more can come now
-                    self._run(job)
-                    try:
-                        job = self.jobs.popleft()
-                    except IndexError:
-                        return
-            self._run(job)
-            # Nothing of a finished job stays referenced while the next is awaited.
-            del job
-
-    @staticmethod
-    def _run(job: Tuple[Any, Any, Any, Any]) -> None:
-        waker, future, function, args = job
-        if function is _STOP:
-            if waker is not None:
-                waker.post(future, True, None)
-            return
-        if future.cancelled() or waker.abandoned:
-            return
-        try:
-            result = function(*args)
-        except BaseException as error:  # noqa: B036 - every outcome goes to its caller
-            waker.post(future, False, error)
-        else:
-            waker.post(future, True, result)
-
-    def _close(self) -> None:
-        sync, self.sync = self.sync, None
-        if sync is not None:
-            try:
-                sync.close()
-            except Exception:  # noqa: BLE001 - closing ends the worker whatever it says
-                pass
-
-    def _put_stop(self, waker: Any, future: Any) -> bool:
-        """Queues _STOP unless the worker has ended; whether it did."""
-        with self.lock:
-            if self.ended or not self.thread.is_alive():
-                return False
-            self.jobs.append((waker, future, _STOP, None))
-            self._wake()
-            return True
-
-    def stop_soon(self) -> None:
-        """Closes the port after the jobs queued so far and ends the thread,
-        without waiting; for finalisers, from any thread."""
-        self._put_stop(None, None)
-
-    def request_stop(self) -> "asyncio.Future[None]":
-        """On the loop: closes the port after the jobs queued so far and ends
-        the thread; the future is done once both are."""
-        if self.stopping is None:
-            waker = self.waker
-            loop = waker.loop()
-            assert loop is not None, "the link's event loop is gone"
-            self.stopping = loop.create_future()
-            self.stopping.add_done_callback(waker.release)
-            if not self._put_stop(waker, self.stopping):   # ended by a finaliser
-                self._close()
-                self.stopping.set_result(None)
-        return self.stopping
-
-    async def stop(self) -> None:
-        """request_stop(), and waits for it without blocking the loop.
-        Cancelling the wait does not undo the close."""
-        await asyncio.shield(self.request_stop())
-        if self.thread.is_alive() and self.thread is not threading.current_thread():
-            self.thread.join()          # it has posted its last outcome: it is returning now
-
-
-# The workers still running, for the interpreter's exit.
-_workers: "weakref.WeakSet[_Worker]" = weakref.WeakSet()
-
-
-@atexit.register
-def _stop_all_at_exit() -> None:
-    """At exit, every port still open is closed after its exchange in
-    progress (the calls still queued are dropped: nobody can take their
-    outcome now), and every worker thread ends."""
-    workers = [w for w in list(_workers) if w.thread.is_alive()]
-    for w in workers:
-        w.waker.abandoned = True
-        w.stop_soon()
-    for w in workers:
-        w.thread.join(_JOIN_AT_EXIT)
-
-
-async def _guard(waker: _Waker) -> AsyncGenerator[None, None]:
-    """An asynchronous generator that only waits: the loop closes those
-    still open when it shuts down (``asyncio.run()`` does so at its end), and
-    closing this one closes the links of the loop still open, then its
-    waker."""
-    try:
-        yield
-    finally:
-        for worker in list(waker.workers):
-            await worker.stop()
-        waker.close()
 
 
 class AsyncRS485:
@@ -343,7 +61,7 @@ class AsyncRS485:
 
     __slots__ = ("_worker", "_sync", "_loop", "_waker", "_put", "_finalizer", "__weakref__")
 
-    def __init__(self, worker: _Worker, loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(self, worker: Worker, loop: asyncio.AbstractEventLoop) -> None:
         # Private: open() makes links.
         self._worker = worker
         self._sync = worker.sync
@@ -363,11 +81,11 @@ class AsyncRS485:
         import pytavik  # the extension, only once a link is made
 
         loop = asyncio.get_running_loop()
-        waker = _waker_of(loop)
+        waker = waker_of(loop)
         if waker.guard is None:
-            waker.guard = _guard(waker)
+            waker.guard = guard(waker)
             await waker.guard.asend(None)   # started: the loop now knows it
-        worker = _Worker("pytavik-aio %s" % (filename,), waker)
+        worker = Worker("pytavik-aio %s" % (filename,), waker)
         opened = loop.create_future()
         worker.put((worker.waker, opened, _open, (worker, pytavik.RS485, filename, baudrate, options)))
         worker.start()
@@ -566,7 +284,7 @@ class AsyncRS485:
         return self._sync.closed
 
 
-def _open(worker: _Worker, factory: Any, filename: Any, baudrate: int, options: Any) -> Any:
+def _open(worker: Worker, factory: Any, filename: Any, baudrate: int, options: Any) -> Any:
     worker.sync = factory(filename, baudrate, **options)
     return worker.sync
 
