@@ -40,10 +40,11 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import threading
 import weakref
 from typing import Any, Callable, Optional, Tuple
 
-from .aio_handoff import Worker, guard, waker_of
+from .aio_handoff import Call, Worker, guard, waker_of
 
 __all__ = ["AsyncRS485", "AsyncFrames"]
 
@@ -59,13 +60,14 @@ class AsyncRS485:
     BUSY = 1
     NONE = 2
 
-    __slots__ = ("_worker", "_sync", "_loop", "_waker", "_put", "_finalizer", "__weakref__")
+    __slots__ = ("_worker", "_sync", "_loop", "_thread", "_waker", "_put", "_finalizer", "__weakref__")
 
     def __init__(self, worker: Worker, loop: asyncio.AbstractEventLoop) -> None:
         # Private: open() makes links.
         self._worker = worker
         self._sync = worker.sync
         self._loop = loop
+        self._thread = threading.get_ident()   # where the loop runs, as far as we know
         self._waker = worker.waker
         self._put = worker.put
         self._finalizer = weakref.finalize(self, worker.stop_soon)
@@ -108,17 +110,23 @@ class AsyncRS485:
         progress in the worker."""
         return self._sync
 
-    def _submit(self, function: Callable[..., Any], args: Tuple[Any, ...]) -> "asyncio.Future[Any]":
+    def _submit(self, function: Callable[..., Any], args: Tuple[Any, ...]) -> Call:
         loop = self._loop
-        if asyncio.get_running_loop() is not loop:
-            raise RuntimeError("this AsyncRS485 belongs to another event loop: the one that opened it")
-        future = loop.create_future()
+        # One loop runs in a thread at a time: in the loop's thread, with the
+        # loop running, the running loop is this one.  (The exact question,
+        # asyncio.get_running_loop(), costs a system call under CPython 3.11,
+        # for the process id; it is asked only when the cheap answer is no.)
+        if threading.get_ident() != self._thread or not loop.is_running():
+            if asyncio.get_running_loop() is not loop:
+                raise RuntimeError("this AsyncRS485 belongs to another event loop: the one that opened it")
+            self._thread = threading.get_ident()
+        call = Call(loop)
         stopping = self._worker.stopping
         if stopping is None:
-            self._put((self._waker, future, function, args))
+            self._put((self._waker, call, function, args))
         else:
-            stopping.add_done_callback(functools.partial(_after_close, future, function, args))
-        return future
+            stopping.add_done_callback(functools.partial(_after_close, call, function, args))
+        return call
 
     async def call(self, function: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         """Runs ``function(*args, **kwargs)`` in the link's worker thread, in
@@ -289,18 +297,17 @@ def _open(worker: Worker, factory: Any, filename: Any, baudrate: int, options: A
     return worker.sync
 
 
-def _after_close(future: "asyncio.Future[Any]", function: Callable[..., Any], args: Tuple[Any, ...],
-                 _stopped: Any) -> None:
+def _after_close(call: Call, function: Callable[..., Any], args: Tuple[Any, ...], _stopped: Any) -> None:
     """A call awaited after close(), once the port is closed: it fails at
     once, as on the closed RS485."""
-    if future.done():
+    if call.done():
         return
     try:
         result = function(*args)
     except BaseException as error:  # noqa: B036
-        future.set_exception(error)
+        call.settle(False, error)
     else:
-        future.set_result(result)
+        call.settle(True, result)
 
 
 class AsyncFrames:

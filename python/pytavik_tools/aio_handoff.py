@@ -10,14 +10,114 @@ from __future__ import annotations
 
 import asyncio
 import atexit
+import contextvars
 import os
 import threading
 import weakref
 from collections import deque
-from typing import Any, AsyncGenerator, Optional, Tuple
+from typing import Any, AsyncGenerator, Callable, Generator, List, Optional, Tuple
 
 STOP = object()      # the job that closes the port and ends the worker
 JOIN_AT_EXIT = 10.0  # seconds: at most this long for each worker at exit
+
+
+PENDING, CANCELLED, RESULT, ERROR = range(4)   # the states of a Call
+
+
+class Call:
+    """The outcome of one job, awaited by the task that queued it.
+
+    It is what asyncio calls a future-compatible object: a task awaits it as
+    it awaits an ``asyncio.Future``.  Where a Future, once set, has the loop
+    resume its task on the loop's next turn, the waker resumes the task
+    waiting for a Call as soon as it takes the outcome from the worker: a
+    turn of the loop is a large part of what an awaited call costs.
+    Cancelling it (the task cancelled, a time-out) schedules the task as a
+    Future does.
+    """
+
+    __slots__ = ("_loop", "_state", "_value", "_callbacks", "_asyncio_future_blocking")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._loop = loop
+        self._state = PENDING
+        self._value: Any = None        # the result, the exception, or the message of a cancel
+        self._callbacks: List[Tuple[Callable[[Any], Any], Optional[contextvars.Context]]] = []
+        self._asyncio_future_blocking = False
+
+    def get_loop(self) -> asyncio.AbstractEventLoop:
+        return self._loop
+
+    def done(self) -> bool:
+        return self._state != PENDING
+
+    def cancelled(self) -> bool:
+        return self._state == CANCELLED
+
+    def result(self) -> Any:
+        state = self._state
+        if state == RESULT:
+            return self._value
+        if state == ERROR:
+            raise self._value
+        if state == CANCELLED:
+            raise asyncio.CancelledError(*(() if self._value is None else (self._value,)))
+        raise asyncio.InvalidStateError("Result is not ready.")
+
+    def exception(self) -> Optional[BaseException]:
+        if self._state == ERROR:
+            return self._value         # type: ignore[no-any-return]
+        self.result()                  # raises unless there is a result
+        return None
+
+    def add_done_callback(self, fn: Callable[[Any], Any], *,
+                          context: Optional[contextvars.Context] = None) -> None:
+        if self._state == PENDING:
+            self._callbacks.append((fn, context))
+        else:
+            self._loop.call_soon(fn, self, context=context)
+
+    def remove_done_callback(self, fn: Callable[[Any], Any]) -> int:
+        kept = [c for c in self._callbacks if c[0] != fn]
+        removed = len(self._callbacks) - len(kept)
+        self._callbacks = kept
+        return removed
+
+    def cancel(self, msg: Any = None) -> bool:
+        if self._state != PENDING:
+            return False
+        self._state = CANCELLED
+        self._value = msg
+        callbacks, self._callbacks = self._callbacks, []
+        for fn, context in callbacks:
+            self._loop.call_soon(fn, self, context=context)
+        return True
+
+    def settle(self, ok: bool, value: Any) -> None:
+        """On the loop: the outcome, unless cancelled meanwhile (then it is
+        dropped); whoever waits for it runs now."""
+        if self._state != PENDING:
+            return
+        self._state = RESULT if ok else ERROR
+        self._value = value
+        callbacks, self._callbacks = self._callbacks, []
+        for fn, context in callbacks:
+            try:
+                if context is None:
+                    fn(self)
+                else:
+                    context.run(fn, self)
+            except Exception as error:  # noqa: BLE001 - as the loop does for its callbacks
+                self._loop.call_exception_handler({"message": "Exception in callback %r" % (fn,),
+                                                   "exception": error, "future": self})
+
+    def __await__(self) -> Generator[Any, None, Any]:
+        if self._state == PENDING:
+            self._asyncio_future_blocking = True
+            yield self
+        return self.result()
+
+    __iter__ = __await__
 
 
 class Waker:
@@ -70,13 +170,25 @@ class Waker:
             pass
         self.signalled = False
         done = self.done
-        while done:
-            future, ok, value = done.popleft()
-            if not future.done():       # cancelled meanwhile: the outcome is dropped
-                if ok:
-                    future.set_result(value)
-                else:
-                    future.set_exception(value)
+        try:
+            while done:
+                future, ok, value = done.popleft()
+                if type(future) is Call:
+                    future.settle(ok, value)
+                elif not future.done():  # cancelled meanwhile: the outcome is dropped
+                    if ok:
+                        future.set_result(value)
+                    else:
+                        future.set_exception(value)
+        finally:
+            # A task resumed above may end the loop (KeyboardInterrupt,
+            # SystemExit): the outcomes left need a byte of their own.
+            if done and not self.signalled:
+                self.signalled = True
+                try:
+                    os.write(self._write, b"\0")
+                except OSError:
+                    pass
 
     def release(self, _stopped: Any = None) -> None:
         """One link of the loop less; the last one closes the pipe."""

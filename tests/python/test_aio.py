@@ -161,6 +161,35 @@ def test_outcomes_from_several_workers_at_once_all_reach_the_loop():
             t.close()
 
 
+def test_a_task_that_stops_the_loop_leaves_the_other_outcomes_to_come(terminal):
+    # Two outcomes wait for the loop together; the task the first one
+    # resumes ends the loop with KeyboardInterrupt.  Run again, the loop
+    # must still deliver the second.
+    loop = asyncio.new_event_loop()
+    try:
+        link = loop.run_until_complete(AsyncRS485.open(terminal.path, 115))
+        both_done = threading.Event()
+
+        async def interrupted():
+            await link.call(int, 1)
+            raise KeyboardInterrupt
+
+        async def blocker():
+            await asyncio.sleep(0)
+            both_done.wait(30)          # the loop stands still while both outcomes come
+
+        first = loop.create_task(interrupted())
+        second = loop.create_task(link.call(int, 2))
+        loop.create_task(link.call(both_done.set))   # runs once both outcomes are on their way
+        loop.create_task(blocker())
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(first)
+        assert loop.run_until_complete(asyncio.wait_for(second, 10)) == 2
+        loop.run_until_complete(link.close())
+    finally:
+        loop.close()
+
+
 # -- cancellation: before, during and after the exchange; each time the next
 # call gets its own answer
 
@@ -289,6 +318,35 @@ def test_bad_arguments_raise_type_error_and_send_nothing(peer, call):
             return await link.askWord(1, 0x12), link.sentCount
 
     assert asyncio.run(main()) == (0x0505, 1)
+    assert peer.request() == request(1, 0x12)
+
+
+def test_a_link_awaited_from_another_loop_refuses_and_sends_nothing(peer):
+    # Another loop in another thread, and another loop in the link's own
+    # thread while the link's loop stands still: both are refused before
+    # anything is queued, and the link goes on in its own loop.
+    peer.answer(word(0x0505))
+    loop = asyncio.new_event_loop()
+    try:
+        link = loop.run_until_complete(AsyncRS485.open(peer.path, 115, timeout=GENEROUS))
+        refused = []
+
+        def elsewhere():
+            try:
+                asyncio.run(link.askWord(1, 0x10))
+            except RuntimeError as error:
+                refused.append(str(error))
+
+        thread = threading.Thread(target=elsewhere)
+        thread.start()
+        loop.run_until_complete(loop.run_in_executor(None, thread.join))
+        elsewhere()
+        assert len(refused) == 2 and all("another event loop" in text for text in refused)
+        assert loop.run_until_complete(link.askWord(1, 0x12)) == 0x0505
+        assert link.sentCount == 1
+        loop.run_until_complete(link.close())
+    finally:
+        loop.close()
     assert peer.request() == request(1, 0x12)
 
 
