@@ -242,7 +242,7 @@ class Worker:
     queued behind it still gets its outcome.
     """
 
-    __slots__ = ("jobs", "idle", "_wake_read", "_wake_write", "_fds", "sync", "thread", "waker", "stopping",
+    __slots__ = ("jobs", "idle", "one_cpu", "_wake_read", "_wake_write", "_fds", "sync", "thread", "waker", "stopping",
                  "ended", "lock", "__weakref__")
 
     def __init__(self, name: str, waker: Waker) -> None:
@@ -256,6 +256,7 @@ class Worker:
         # self.lock, which every write to it holds.
         self.jobs: "deque[Tuple[Any, Any, Any, Any]]" = deque()
         self.idle = False
+        self.one_cpu = False           # whether the thread may run on one CPU only
         self._wake_read, self._wake_write = os.pipe()
         self._fds = weakref.finalize(self, close_fds, self._wake_read, self._wake_write)
         os.set_blocking(self._wake_write, False)
@@ -290,6 +291,12 @@ class Worker:
 
     def _get(self) -> Tuple[Any, Any, Any, Any]:
         jobs = self.jobs               # the worker is the only one to take from it
+        if not jobs and self.one_cpu:
+            # The loop, woken by the outcome just posted, runs only once this
+            # thread lets go of the one CPU.  Letting go before going idle
+            # gives it time to queue its next call, which then needs no
+            # wake-up: a thread switch and two system calls less per call.
+            os.sched_yield()
         while True:
             if jobs:
                 return jobs.popleft()
@@ -302,6 +309,7 @@ class Worker:
             os.read(self._wake_read, 64)
 
     def _serve(self) -> None:
+        self.one_cpu = on_one_cpu()
         get = self._get
         while True:
             job = get()
@@ -378,6 +386,25 @@ class Worker:
         await asyncio.shield(self.request_stop())
         if self.thread.is_alive() and self.thread is not threading.current_thread():
             self.thread.join()          # it has posted its last outcome: it is returning now
+
+
+def on_one_cpu() -> bool:
+    """Whether the calling thread may run on one CPU only: pinned, a board
+    with one core, a container given one CPU."""
+    getaffinity = getattr(os, "sched_getaffinity", None)   # not in PyPy 3.9
+    if getaffinity is not None:
+        try:
+            return len(getaffinity(0)) == 1
+        except OSError:
+            return False
+    try:
+        with open("/proc/thread-self/status") as status:
+            for line in status:
+                if line.startswith("Cpus_allowed_list:"):
+                    return line.split(":", 1)[1].strip().isdigit()
+    except OSError:
+        pass
+    return os.cpu_count() == 1
 
 
 # The workers still running, for the interpreter's exit.

@@ -138,6 +138,50 @@ def test_many_calls_on_several_links_at_once_each_get_their_own_answer():
         assert asyncio.run(main([a, b, c])) == [list(range(calls))] * 3
 
 
+ON_ONE_CPU = textwrap.dedent("""
+    import asyncio, sys, time
+    from pytavik_tools.aio import AsyncRS485
+    from pytavik_tools.aio_handoff import on_one_cpu
+
+    async def main(paths):
+        links = [await AsyncRS485.open(p, 115, timeout=0.5) for p in paths]
+
+        async def count(link):
+            got = [await link.askByte(1, 0x11) for _ in range(100)]
+            try:
+                await asyncio.wait_for(link.call(time.sleep, 0.3), 0.02)
+            except asyncio.TimeoutError:
+                got.append("timed out")
+            got.append(await link.askByte(1, 0x11))
+            return got
+
+        try:
+            return await asyncio.gather(*(count(link) for link in links))
+        finally:
+            for link in links:
+                await link.close()
+
+    assert on_one_cpu()
+    print(asyncio.run(main(sys.argv[1:])))
+""")
+
+
+def a_cpu_of_ours():
+    allowed = getattr(os, "sched_getaffinity", None)   # not in PyPy 3.9
+    return max(allowed(0)) if allowed else 0
+
+
+def test_a_process_on_one_cpu_gets_every_answer_in_order():
+    # On one CPU a worker lets the loop run before it goes idle: each link
+    # still sees its own counter whole and in order, and a call cancelled
+    # in its exchange still holds back the next.
+    with running() as a, running() as b:
+        proc = subprocess.run(["taskset", "-c", str(a_cpu_of_ours()), sys.executable, "-c", ON_ONE_CPU, a, b],
+                              capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == repr([list(range(100)) + ["timed out", 100]] * 2)
+
+
 def test_outcomes_from_several_workers_at_once_all_reach_the_loop():
     # Work that takes no time at all, on four links: their outcomes come
     # back as fast as they can, and none may be lost on the way.
