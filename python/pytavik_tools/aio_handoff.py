@@ -15,7 +15,7 @@ import os
 import threading
 import weakref
 from collections import deque
-from typing import Any, AsyncGenerator, Callable, Generator, List, Optional, Tuple
+from typing import Any, AsyncGenerator, Callable, Generator, List, NoReturn, Optional, Tuple
 
 STOP = object()      # the job that closes the port and ends the worker
 JOIN_AT_EXIT = 10.0  # seconds: at most this long for each worker at exit
@@ -60,15 +60,20 @@ class Call:
             return self._value
         if state == ERROR:
             raise self._value
-        if state == CANCELLED:
-            raise asyncio.CancelledError(*(() if self._value is None else (self._value,)))
-        raise asyncio.InvalidStateError("Result is not ready.")
+        self._raise_unless_done("Result is not set.")
 
     def exception(self) -> Optional[BaseException]:
-        if self._state == ERROR:
+        state = self._state
+        if state == ERROR:
             return self._value         # type: ignore[no-any-return]
-        self.result()                  # raises unless there is a result
-        return None
+        if state == RESULT:
+            return None
+        self._raise_unless_done("Exception is not set.")
+
+    def _raise_unless_done(self, what: str) -> NoReturn:
+        if self._state == CANCELLED:
+            raise asyncio.CancelledError(*(() if self._value is None else (self._value,)))
+        raise asyncio.InvalidStateError(what)
 
     def add_done_callback(self, fn: Callable[[Any], Any], *,
                           context: Optional[contextvars.Context] = None) -> None:
@@ -118,6 +123,9 @@ class Call:
         return self.result()
 
     __iter__ = __await__
+
+    def __repr__(self) -> str:
+        return "<pytavik call %s>" % ("pending", "cancelled", "done", "failed")[self._state]
 
 
 class Waker:

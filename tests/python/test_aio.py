@@ -234,6 +234,50 @@ def test_a_task_that_stops_the_loop_leaves_the_other_outcomes_to_come(terminal):
         loop.close()
 
 
+def outcome_of(future, ask):
+    try:
+        return ("returns", ask(future))
+    except asyncio.InvalidStateError:   # its text differs between Python versions
+        return ("raises", "InvalidStateError")
+    except BaseException as error:  # noqa: B036 - the outcome is what is compared
+        return ("raises", type(error).__name__, error.args)
+
+
+@pytest.mark.parametrize("settle", ["result", "error", "cancel", "cancel with a message", "pending"])
+def test_a_call_answers_as_an_asyncio_future_does(settle):
+    # What a task, shield() or gather() may ask of what it awaits, asked of
+    # a Call and of an asyncio.Future brought to the same state.
+    from pytavik_tools.aio_handoff import Call
+
+    error = ValueError("bad")
+    loop = asyncio.new_event_loop()
+    try:
+        call, future = Call(loop), loop.create_future()
+        seen = []
+        for f in (call, future):
+            f.add_done_callback(seen.append)
+            f.add_done_callback(print)
+            assert f.remove_done_callback(print) == 1
+        if settle == "result":
+            call.settle(True, 7)
+            future.set_result(7)
+        elif settle == "error":
+            call.settle(False, error)
+            future.set_exception(error)
+        elif settle.startswith("cancel"):
+            message = "why" if settle.endswith("message") else None
+            assert call.cancel(message) and future.cancel(message)
+            assert not call.cancel() and not future.cancel()
+        asks = [lambda f: f.done(), lambda f: f.cancelled(), lambda f: f.result(), lambda f: f.exception(),
+                lambda f: f.get_loop() is loop, asyncio.isfuture]
+        assert [outcome_of(call, ask) for ask in asks] == [outcome_of(future, ask) for ask in asks]
+        loop.call_soon(loop.stop)
+        loop.run_forever()
+        assert seen == ([] if settle == "pending" else [call, future])
+    finally:
+        loop.close()
+
+
 # -- cancellation: before, during and after the exchange; each time the next
 # call gets its own answer
 
