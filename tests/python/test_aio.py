@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -180,6 +181,38 @@ def test_a_process_on_one_cpu_gets_every_answer_in_order():
                               capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == repr([list(range(100)) + ["timed out", 100]] * 2)
+
+
+# How running() serves the emulated bus on each kind of line the module opens.
+LINES = {
+    "terminal": {},
+    "socket": {"tcp": "127.0.0.1:0"},
+    "rfc2217": {"tcp": "127.0.0.1:0", "rfc2217": True, "telnet_noise": True},
+}
+
+
+@pytest.mark.parametrize("line", list(LINES))
+def test_every_kind_of_line(line):
+    # The emulator's counter answers 0, 1, 2, ...: calls in order, a call
+    # timed out in its turn still holding back the next, a device's refusal
+    # with its code, and nothing left open once closed.
+    async def main(url):
+        fds = open_fds()
+        async with await AsyncRS485.open(url, 115, timeout=GENEROUS) as link:
+            got = [await link.askByte(1, 0x11) for _ in range(20)]
+            try:
+                await asyncio.wait_for(link.call(time.sleep, 0.3), 0.02)
+            except asyncio.TimeoutError:
+                got.append("timed out")
+            got += [await link.askByte(1, 0x11), await link.askWord(1, 0x12), await link.askData(1, 0x16)]
+            with pytest.raises(pytavik.ErrSignal) as refused:
+                await link.askByte(1, 0x7E)
+            got.append(refused.value.code)
+        assert link.closed and open_fds() == fds
+        return got
+
+    with running(**LINES[line]) as url:
+        assert asyncio.run(main(url)) == list(range(20)) + ["timed out", 20, 0x1234, b"EMU-SENSOR-1", ACN]
 
 
 def test_outcomes_from_several_workers_at_once_all_reach_the_loop():
