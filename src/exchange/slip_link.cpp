@@ -75,22 +75,7 @@ int SlipLink::transaction(const unsigned char* req, unsigned long reqlen,
     return onLine([&] { return transact(req, reqlen, reply, replymax); });
 }
 
-int SlipLink::readData(unsigned int& tag, unsigned int& frameNumberOut,
-                       unsigned short* samples, unsigned long capacity) {
-    return onLine([&] { return readFrame(tag, frameNumberOut, samples, capacity); });
-}
-
-StreamWait::Frame SlipLink::readData(double timeout, unsigned short* samples,
-                                     unsigned long capacity, StreamWait::Hook hook) {
-    if (!(timeout >= 0))
-        throw std::invalid_argument("timeout must be a non-negative number of seconds");
-    return onLine([&] { return waitFrame(timeout, samples, capacity, hook); });
-}
-
-void SlipLink::ready() {
-    checkHeld();
-    if (!disconnection)
-        return;
+void SlipLink::recover() {
     if (!reconnectOn)
         throw *disconnection;
     reopen();

@@ -130,7 +130,12 @@ private:
     StreamWait::Frame waitFrame(double timeout, unsigned short* samples, unsigned long capacity,
                                 StreamWait::Hook hook);
     // Throws when the link has no line, reopening it first with reconnect on.
-    void ready();
+    void ready() {
+        checkHeld();
+        if (disconnection)
+            recover();
+    }
+    void recover();
     static bool gone(const ErrFatal& e) {
         return dynamic_cast<const ErrDisconnected*>(&e) || e.error() == EIO || e.error() == ENODEV ||
                e.error() == ENXIO;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include "codec.h"
 #include "slip_link.h"
@@ -92,8 +93,10 @@ int SlipLink::readFrame(unsigned int& tag, unsigned int& frameNumberOut,
     return static_cast<int>(copied / 2);
 }
 
-StreamWait::Frame SlipLink::waitFrame(double timeout, unsigned short* samples,
-                                      unsigned long capacity, StreamWait::Hook hook) {
+// Inline in readData, its one caller: a frame that is there at once then
+// costs no call of its own.
+inline StreamWait::Frame SlipLink::waitFrame(double timeout, unsigned short* samples,
+                                             unsigned long capacity, StreamWait::Hook hook) {
     constexpr unsigned int no_tag = ~0u;
     StreamWait::Frame frame;
     // The clock is read only when no frame is there at once.
@@ -130,4 +133,16 @@ StreamWait::Frame SlipLink::waitFrame(double timeout, unsigned short* samples,
             served = line::now();
         }
     }
+}
+
+int SlipLink::readData(unsigned int& tag, unsigned int& frameNumberOut,
+                       unsigned short* samples, unsigned long capacity) {
+    return onLine([&] { return readFrame(tag, frameNumberOut, samples, capacity); });
+}
+
+StreamWait::Frame SlipLink::readData(double timeout, unsigned short* samples,
+                                     unsigned long capacity, StreamWait::Hook hook) {
+    if (!(timeout >= 0))
+        throw std::invalid_argument("timeout must be a non-negative number of seconds");
+    return onLine([&] { return waitFrame(timeout, samples, capacity, hook); });
 }
