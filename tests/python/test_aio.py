@@ -7,7 +7,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
@@ -140,7 +139,7 @@ def test_many_calls_on_several_links_at_once_each_get_their_own_answer():
 
 
 ON_ONE_CPU = textwrap.dedent("""
-    import asyncio, sys, time
+    import asyncio, sys, threading
     from pytavik_tools.aio import AsyncRS485
     from pytavik_tools.aio_handoff import on_one_cpu
 
@@ -149,10 +148,12 @@ ON_ONE_CPU = textwrap.dedent("""
 
         async def count(link):
             got = [await link.askByte(1, 0x11) for _ in range(100)]
+            release = threading.Event()
             try:
-                await asyncio.wait_for(link.call(time.sleep, 0.3), 0.02)
+                await asyncio.wait_for(link.call(release.wait, 30), 0.02)
             except asyncio.TimeoutError:
                 got.append("timed out")
+            release.set()
             got.append(await link.askByte(1, 0x11))
             return got
 
@@ -200,10 +201,12 @@ def test_every_kind_of_line(line):
         fds = open_fds()
         async with await AsyncRS485.open(url, 115, timeout=GENEROUS) as link:
             got = [await link.askByte(1, 0x11) for _ in range(20)]
+            release = threading.Event()
             try:
-                await asyncio.wait_for(link.call(time.sleep, 0.3), 0.02)
+                await asyncio.wait_for(link.call(release.wait, 30), 0.02)
             except asyncio.TimeoutError:
                 got.append("timed out")
+            release.set()
             got += [await link.askByte(1, 0x11), await link.askWord(1, 0x12), await link.askData(1, 0x16)]
             with pytest.raises(pytavik.ErrSignal) as refused:
                 await link.askByte(1, 0x7E)
