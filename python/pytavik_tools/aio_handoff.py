@@ -160,6 +160,10 @@ class Waker:
     def post(self, future: Any, ok: bool, value: Any) -> None:
         """From a worker: the outcome of one job."""
         self.done.append((future, ok, value))
+        self._signal()
+
+    def _signal(self) -> None:
+        # One byte for the outcomes queued until the loop takes them.
         if not self.signalled:
             self.signalled = True
             try:
@@ -191,12 +195,8 @@ class Waker:
         finally:
             # A task resumed above may end the loop (KeyboardInterrupt,
             # SystemExit): the outcomes left need a byte of their own.
-            if done and not self.signalled:
-                self.signalled = True
-                try:
-                    os.write(self._write, b"\0")
-                except OSError:
-                    pass
+            if done:
+                self._signal()
 
     def release(self, _stopped: Any = None) -> None:
         """One link of the loop less; the last one closes the pipe."""
