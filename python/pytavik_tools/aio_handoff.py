@@ -250,12 +250,12 @@ class Worker:
     queued behind it still gets its outcome.
     """
 
-    __slots__ = ("jobs", "idle", "one_cpu", "_wake_read", "_wake_write", "_fds", "sync", "thread", "waker", "stopping",
-                 "ended", "lock", "__weakref__")
+    __slots__ = ("jobs", "idle", "one_cpu", "_wake_read", "_wake_write", "_fds", "sync", "thread", "waker",
+                 "stopping", "ended", "lock", "__weakref__")
 
     def __init__(self, name: str, waker: Waker) -> None:
         # The queue: a deque, and a pipe the worker reads while it has
-        # nothing to do, which put() writes a byte to to wake it.  Writing
+        # nothing to do; put() wakes it with a byte down the pipe.  Writing
         # lets go of the interpreter lock before the worker wakes, so the
         # worker never wakes only to wait for the lock its waker holds (a
         # threading.Lock released from the loop costs two more thread
