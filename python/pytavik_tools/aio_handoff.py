@@ -163,8 +163,9 @@ class Waker:
         self._signal()
 
     def _signal(self) -> None:
-        # One byte for the outcomes queued until the loop takes them.
-        if not self.signalled:
+        # One byte for the outcomes queued until the loop takes them; none
+        # once closed (the descriptor's number may belong to a file since).
+        if not self.signalled and not self.closed:
             self.signalled = True
             try:
                 os.write(self._write, b"\0")
