@@ -11,6 +11,7 @@ import threading
 import pytest
 
 import pytavik
+from aio_counting import count_through_a_time_out
 from conftest import ACN, DSC, NOD, ScriptedPeer, Terminal, data_reply, open_fds, signal_reply, slip
 from parts import collect, wait_until_blocked
 from pytavik_tools.aio import AsyncRS485
@@ -139,32 +140,22 @@ def test_many_calls_on_several_links_at_once_each_get_their_own_answer():
 
 
 ON_ONE_CPU = textwrap.dedent("""
-    import asyncio, sys, threading
+    import asyncio, sys
+    sys.path.insert(0, sys.argv[1])
+    from aio_counting import count_through_a_time_out
     from pytavik_tools.aio import AsyncRS485
     from pytavik_tools.aio_handoff import on_one_cpu
 
     async def main(paths):
         links = [await AsyncRS485.open(p, 115, timeout=0.5) for p in paths]
-
-        async def count(link):
-            got = [await link.askByte(1, 0x11) for _ in range(100)]
-            release = threading.Event()
-            try:
-                await asyncio.wait_for(link.call(release.wait, 30), 0.02)
-            except asyncio.TimeoutError:
-                got.append("timed out")
-            release.set()
-            got.append(await link.askByte(1, 0x11))
-            return got
-
         try:
-            return await asyncio.gather(*(count(link) for link in links))
+            return await asyncio.gather(*(count_through_a_time_out(link, 100) for link in links))
         finally:
             for link in links:
                 await link.close()
 
     assert on_one_cpu()
-    print(asyncio.run(main(sys.argv[1:])))
+    print(asyncio.run(main(sys.argv[2:])))
 """)
 
 
@@ -178,7 +169,7 @@ def test_a_process_on_one_cpu_gets_every_answer_in_order():
     # still sees its own counter whole and in order, and a call cancelled
     # in its exchange still holds back the next.
     with running() as a, running() as b:
-        proc = subprocess.run(["taskset", "-c", str(a_cpu_of_ours()), sys.executable, "-c", ON_ONE_CPU, a, b],
+        proc = subprocess.run(["taskset", "-c", str(a_cpu_of_ours()), sys.executable, "-c", ON_ONE_CPU, HERE, a, b],
                               capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == repr([list(range(100)) + ["timed out", 100]] * 2)
@@ -200,14 +191,8 @@ def test_every_kind_of_line(line):
     async def main(url):
         fds = open_fds()
         async with await AsyncRS485.open(url, 115, timeout=GENEROUS) as link:
-            got = [await link.askByte(1, 0x11) for _ in range(20)]
-            release = threading.Event()
-            try:
-                await asyncio.wait_for(link.call(release.wait, 30), 0.02)
-            except asyncio.TimeoutError:
-                got.append("timed out")
-            release.set()
-            got += [await link.askByte(1, 0x11), await link.askWord(1, 0x12), await link.askData(1, 0x16)]
+            got = await count_through_a_time_out(link, 20)
+            got += [await link.askWord(1, 0x12), await link.askData(1, 0x16)]
             with pytest.raises(pytavik.ErrSignal) as refused:
                 await link.askByte(1, 0x7E)
             got.append(refused.value.code)
