@@ -47,6 +47,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+from worker import repeated  # noqa: E402 - found through the line above
+
 ADDRESS, ASK_WORD, EXPECTED = 1, 0x10, 0x2120        # what bench/device.c answers
 EMULATOR_ASK, EMULATOR_EXPECTED = (1, 0x12), 0x1234   # the emulator's default bus
 TARGET = {"CPython": 3.0, "PyPy": 4.0}
@@ -89,19 +91,8 @@ def cpu():
     return r.ru_utime + r.ru_stime
 
 
-# The timed loops: n calls of askWord as a user would write them, plain and
-# awaited; each returns how many failed.
-
-def plain_calls(link, n, address, command, failure):
-    call = link.askWord
-    failed = 0
-    for _ in range(n):
-        try:
-            call(address, command)
-        except failure:
-            failed += 1
-    return failed
-
+# The timed loops: n calls of askWord as a user would write them, plain (the
+# exchange benchmark's loop) and awaited; each returns how many failed.
 
 async def awaited_calls(link, n, address, command, failure):
     call = link.askWord
@@ -126,8 +117,7 @@ async def client_pair(args, paths, ask, expected):
     address, command = ask
     failures = pytavik.ErrSignal
 
-    def plain_block(n):
-        return plain_calls(plain, n, address, command, failures)
+    plain_block = repeated(plain.askWord, address, command, failures)
 
     def awaited_block(n):
         return awaited_calls(awaited, n, address, command, failures)
@@ -155,7 +145,7 @@ def four_threads(links, n, ask):
     address, command = ask
 
     def run(i):
-        failed[i] = plain_calls(links[i], n, address, command, pytavik.ErrSignal)
+        failed[i] = repeated(links[i].askWord, address, command, pytavik.ErrSignal)(n)
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(len(links))]
     for t in threads:

@@ -68,40 +68,28 @@ def open_pyserial(port, stream, net):
     return baseline.Link(port), baseline.Link(stream, timeout=1.0), remote, baseline.SignalError
 
 
+def repeated(call, first, second, failure):
+    """The timed loop of one operation, as a user would write it: n calls of
+    call(first, second); it returns how many failed."""
+
+    def run(n):
+        failed = 0
+        for _ in range(n):
+            try:
+                call(first, second)
+            except failure:
+                failed += 1
+        return failed
+
+    return run
+
+
 def blocks(link, streamer, remote, failure):
     """The timed loops, one per operation: each makes n calls and returns how
     many failed."""
-
-    def askWord(n):
-        call = link.askWord
-        failed = 0
-        for _ in range(n):
-            try:
-                call(ADDRESS, ASK_WORD)
-            except failure:
-                failed += 1
-        return failed
-
-    def askData(n):
-        call = link.askData
-        failed = 0
-        for _ in range(n):
-            try:
-                call(ADDRESS, ASK_DATA)
-            except failure:
-                failed += 1
-        return failed
-
-    def sendData(n):
-        call = link.sendData
-        block = BLOCK
-        failed = 0
-        for _ in range(n):
-            try:
-                call(ADDRESS, block)
-            except failure:
-                failed += 1
-        return failed
+    askWord = repeated(link.askWord, ADDRESS, ASK_WORD, failure)
+    askData = repeated(link.askData, ADDRESS, ASK_DATA, failure)
+    sendData = repeated(link.sendData, ADDRESS, BLOCK, failure)
 
     if hasattr(streamer, "port"):  # the baseline waits as long as its port's timeout
 
@@ -124,18 +112,10 @@ def blocks(link, streamer, remote, failure):
                 failed += 1
         return failed
 
-    def askWordRemote(n):
-        call = remote.askWord
-        failed = 0
-        for _ in range(n):
-            try:
-                call(ADDRESS, ASK_WORD)
-            except failure:
-                failed += 1
-        return failed
-
-    return {"askWord": askWord, "askData": askData, "sendData": sendData, "readData": readData,
-            NETWORK_OP: askWordRemote}
+    loops = {"askWord": askWord, "askData": askData, "sendData": sendData, "readData": readData}
+    if remote is not None:
+        loops[NETWORK_OP] = repeated(remote.askWord, ADDRESS, ASK_WORD, failure)
+    return loops
 
 
 def check(link, streamer, remote, failure):
