@@ -37,6 +37,42 @@ def sub(command, value):
     return bytes((IAC, SB, COM_PORT, command)) + value.replace(b"\xff", b"\xff\xff") + bytes((IAC, SE))
 
 
+def parse_telnet(p):
+    """Splits bytes off a Telnet connection into data and commands: returns
+    the data, [(verb, option)], [(command, value)] of the COM-PORT-OPTION,
+    and how many bytes it used (a command cut short at the end is left)."""
+    data, verbs, subs = bytearray(), [], []
+    i = 0
+    while i < len(p):
+        b = p[i]
+        if b != IAC:
+            data.append(b)
+            i += 1
+            continue
+        if i + 1 >= len(p):
+            break
+        c = p[i + 1]
+        if c == IAC:
+            data.append(IAC)
+            i += 2
+        elif c in (DO, DONT, WILL, WONT):
+            if i + 2 >= len(p):
+                break
+            verbs.append((c, p[i + 2]))
+            i += 3
+        elif c == SB:
+            end = p.find(bytes((IAC, SE)), i)
+            if end < 0:
+                break
+            body = bytes(p[i + 2:end]).replace(b"\xff\xff", b"\xff")
+            if body[:1] == bytes((COM_PORT,)):
+                subs.append((body[1], body[2:]))
+            i = end + 2
+        else:
+            i += 2
+    return bytes(data), verbs, subs, i
+
+
 class Peer:
     def __init__(self, conn):
         self.conn = conn
@@ -67,38 +103,9 @@ class Peer:
     def take_telnet(self):
         """Takes the Telnet commands out of pending: returns the data, and
         [(verb, option)] and [(command, value)] of the COM-PORT-OPTION."""
-        data, verbs, subs = bytearray(), [], []
-        p = self.pending
-        i = 0
-        while i < len(p):
-            b = p[i]
-            if b != IAC:
-                data.append(b)
-                i += 1
-                continue
-            if i + 1 >= len(p):
-                break
-            c = p[i + 1]
-            if c == IAC:
-                data.append(IAC)
-                i += 2
-            elif c in (DO, DONT, WILL, WONT):
-                if i + 2 >= len(p):
-                    break
-                verbs.append((c, p[i + 2]))
-                i += 3
-            elif c == SB:
-                end = p.find(bytes((IAC, SE)), i)
-                if end < 0:
-                    break
-                body = bytes(p[i + 2:end]).replace(b"\xff\xff", b"\xff")
-                if body[:1] == bytes((COM_PORT,)):
-                    subs.append((body[1], body[2:]))
-                i = end + 2
-            else:
-                i += 2
-        del p[:i]
-        return bytes(data), verbs, subs
+        data, verbs, subs, used = parse_telnet(self.pending)
+        del self.pending[:used]
+        return data, verbs, subs
 
     def negotiate(self, refuse=False, rate=None):
         """Answers the client's opening and its settings, as a server does."""

@@ -11,13 +11,13 @@ import time
 import pytest
 
 from frames import slip, unslip
+from netpeer import BINARY, COM_PORT, DO, ECHO, IAC, SE, WILL, WONT, parse_telnet
+from netpeer import sub as subnegotiation
 
 from pytavik_tools import emulator
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
-IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
-BINARY, ECHO, COM_PORT = 0, 1, 44
 
 # Data that need escaping on both layers: 0xFF for Telnet, 0xC0 and 0xDB for SLIP.
 AWKWARD = {"devices": [{"address": 1, "name": "awkward", "commands": {
@@ -46,27 +46,11 @@ def read_until(sock, done, timeout=5.0):
     return got
 
 
-def subnegotiation(command, value):
-    return bytes((IAC, SB, COM_PORT, command)) + value.replace(b"\xff", b"\xff\xff") + bytes((IAC, SE))
-
-
 def telnet_data(raw):
     """The data of a server's stream, every command taken out."""
-    out = bytearray()
-    i = 0
-    while i < len(raw):
-        b = raw[i]
-        if b != IAC:
-            out.append(b)
-            i += 1
-        elif raw[i + 1] == IAC:
-            out.append(IAC)
-            i += 2
-        elif raw[i + 1] == SB:
-            i = raw.index(bytes((IAC, SE)), i) + 2
-        else:
-            i += 3 if raw[i + 1] in (DO, DONT, WILL, WONT) else 2
-    return bytes(out)
+    data, _, _, used = parse_telnet(raw)
+    assert used == len(raw), "a Telnet command cut short"
+    return data
 
 
 def test_raw_tcp_answers_and_a_new_client_takes_over():
