@@ -46,8 +46,12 @@ if(core_libraries)
   target_link_libraries(exchange_shared PUBLIC ${core_libraries})
 endif()
 set(export_list ${CMAKE_CURRENT_SOURCE_DIR}/src/exchange/exports.map)
-# Every name the library needs is resolved when it is linked.
-target_link_options(exchange_shared PRIVATE "LINKER:--version-script=${export_list}" "LINKER:--no-undefined")
+target_link_options(exchange_shared PRIVATE "LINKER:--version-script=${export_list}")
+# Every name the library needs is resolved when it is linked (the sanitizers'
+# run-time is the program's, so not there).
+if(NOT (PYTAVIK_SANITIZE OR PYTAVIK_FUZZ))
+  target_link_options(exchange_shared PRIVATE "LINKER:--no-undefined")
+endif()
 set_target_properties(exchange_shared PROPERTIES
   OUTPUT_NAME pytavik EXPORT_NAME exchange
   VERSION ${PROJECT_VERSION} SOVERSION ${pytavik_soversion}
