@@ -14,7 +14,6 @@
 #include <pytavik/exchange.h>
 
 #include <cstdlib>
-#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <optional>
