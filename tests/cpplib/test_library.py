@@ -163,3 +163,62 @@ def test_example_failures(example, args, status, message):
         r = example(*[url if a == "REFUSED" else a for a in args])
     assert r.returncode == status
     assert r.stderr.startswith("pytavik_example: ") and message in r.stderr, r.stderr
+
+
+# A link of the program's own over the installed library: the typed
+# operations run over its transaction, and their errors reach it by type.
+OWN_LINK = r"""
+#include <pytavik/exchange.h>
+
+#include <cstring>
+#include <iostream>
+#include <typeinfo>
+
+class Scripted : public BaseRS485 {
+public:
+    int transaction(const unsigned char* req, unsigned long reqlen, unsigned char* out, unsigned long) override {
+        std::cout << "request";
+        for (unsigned long i = 0; i < reqlen; ++i)
+            std::cout << " " << int(req[i]);
+        std::cout << "\n";
+        if (req[1] == 0x12) {
+            const unsigned char word[] = {0x34, 0x12};
+            std::memcpy(out, word, sizeof word);
+            return 2;
+        }
+        return req[1] == 0x22 ? signal_code::ACW : signal_code::ACN;
+    }
+    std::string protocol() override { return "scripted"; }
+    int readData(unsigned int&, unsigned int&, unsigned short*, unsigned long) override { return 0; }
+};
+
+int main() {
+    std::unique_ptr<BaseRS485> link = std::make_unique<Scripted>();
+    std::cout << link->askWord(257, BaseRS485::AWord{0x12}) << "\n";
+    std::cout << link->sendWordCommand(2, BaseRS485::SWord{0x22}, -2) << "\n";
+    try {
+        link->askByte(1, BaseRS485::AByte{0x10});
+    } catch (const std::runtime_error& e) {
+        const auto* signal = dynamic_cast<const BaseRS485::ErrSignal*>(&e);
+        std::cout << e.what() << " " << (signal ? signal->code() : -1) << " " << Signal::message(0xB4) << "\n";
+    }
+    std::cout << (dynamic_cast<Scripted*>(link.get()) != nullptr) << " " << link->protocol() << "\n";
+}
+"""
+
+
+def test_a_program_derives_its_own_link(prefix, tmp_path):
+    source = tmp_path / "own_link.cpp"
+    source.write_text(OWN_LINK)
+    program = tmp_path / "own_link"
+    libdir = pkg_config(prefix, "--variable=libdir")[0]
+    run([tool("g++"), "-std=c++17", "-Wall", "-Wextra", "-Wpedantic", "-Werror", source, "-o", program,
+         "-Wl,-rpath," + libdir] + pkg_config(prefix, "--cflags", "--libs"), timeout=300)
+    r = subprocess.run([program], capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.splitlines() == [
+        "request 1 18", "4660",
+        "request 2 34 254 255", "1",
+        "request 1 16", "ACN 180 This command does not exist",
+        "1 scripted",
+    ]
