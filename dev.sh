@@ -25,15 +25,16 @@ demo_packages=(g++ python3-dev python3-venv)
 # The tests besides: ccache for cheap rebuilds; PyPy with its headers;
 # GoogleTest; clang and its sanitizer and libFuzzer runtimes for
 # fuzz/sanitize.sh and fuzz/run.sh; ser2net and socat, serial lines over the
-# network for the network tests.
-test_packages=(ccache pypy3 pypy3-dev pypy3-venv libgtest-dev clang libclang-rt-dev ser2net socat)
+# network for the network tests; pkgconf (pkg-config) for the C++ library's.
+test_packages=(ccache pypy3 pypy3-dev pypy3-venv libgtest-dev clang libclang-rt-dev ser2net socat pkgconf)
 # `dist` and `docs` besides the demo's: PyPy with its headers, ccache.
 dist_packages=(ccache pypy3 pypy3-dev pypy3-venv)
 
-# The test suites, in the order they are listed; `all` names the first six.
-all_suites=(cpp python pypy sanitize fuzz dist)
+# The test suites, in the order they are listed; `all` names the first seven.
+all_suites=(cpp cpplib python pypy sanitize fuzz dist)
 declare -A suite_title=(
     [cpp]="C++ (ctest)"
+    [cpplib]="the core installed as a C++ library, the example built against it (pytest tests/cpplib)"
     [python]="Python under CPython (pytest)"
     [pypy]="Python under PyPy (pytest)"
     [sanitize]="C++ under AddressSanitizer and UndefinedBehaviorSanitizer (ctest)"
@@ -78,6 +79,10 @@ usage: bash dev.sh COMMAND
   docs                        build the documentation site into build/docs (tools/docs.sh)
 
 suites: cpp        the C++ tests (ctest)
+        cpplib     the plain CMake build of the core (no Python) installed into a temporary
+                   prefix; the example in examples/cpp built against it with find_package
+                   and with pkg-config and run on the emulator; each installed header
+                   compiled alone under g++ and clang++
         python     the Python tests under CPython (pytest)
         pypy       the Python tests under PyPy (pytest)
         sanitize   the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer
@@ -85,7 +90,7 @@ suites: cpp        the C++ tests (ctest)
         dist       builds dist/ and build/docs (as `dist` and `docs` do), then installs
                    each wheel where no compiler is found and tries it on the emulator,
                    builds the sdist, and checks every public name is in the reference
-        all        the six above (the default)
+        all        the seven above (the default)
         campaign   a fuzzing campaign of PYTAVIK_CAMPAIGN_SECONDS (30) s a harness
 
 examples: bash dev.sh test python -- -k stream
@@ -290,7 +295,7 @@ cpp_build() {
     stage "building the C++ tests in $build (g++, Debug; configure log in $build.configure.log)"
     mkdir -p build
     .venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
-        -DPYTAVIK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >"$build.configure.log" 2>&1 ||
+        -DPYTAVIK_TESTS=ON -DPYTAVIK_LIBRARY=OFF -DCMAKE_BUILD_TYPE=Debug >"$build.configure.log" 2>&1 ||
         { cat "$build.configure.log"; return 1; }
     .venv/bin/cmake --build "$build" -j "$(jobs_for_builds)"
 }
@@ -328,6 +333,7 @@ suite_run() {
         fuzz) exec bash fuzz/run.sh --no-build replay "$@" ;;
         campaign) exec bash fuzz/run.sh --no-build "${PYTAVIK_CAMPAIGN_SECONDS:-30}" "$@" ;;
         dist) exec .venv/bin/python -m pytest tests/dist --durations=10 "$@" ;;
+        cpplib) exec .venv/bin/python -m pytest tests/cpplib --durations=10 "$@" ;;
     esac
 }
 

@@ -3,7 +3,9 @@
 The API reference is generated from the installed modules: the extension
 module ``pytavik`` (its docstrings, completed and typed from its installed
 stubs) and the ``pytavik_tools`` package; the command line reference from the
-``pytavik`` command's argparse parser.  See _ext/pytavik_docs.py.
+``pytavik`` command's argparse parser.  See _ext/pytavik_docs.py.  The C++
+library's page (cpp.md) declares its classes and functions in Sphinx's C++
+domain, so that they are in the index and in objects.inv as the Python names are.
 """
 
 import os

@@ -51,7 +51,7 @@ if [ -n "$build_first" ]; then
     echo "fuzz: building the harnesses in $build (clang, ASan and UBSan, $jobs at a time; log in $build/build.log)"
     "$cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
         -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=Debug \
-        -DPYTAVIK_FUZZ=ON >"$build/configure.log" 2>&1 ||
+        -DPYTAVIK_FUZZ=ON -DPYTAVIK_LIBRARY=OFF >"$build/configure.log" 2>&1 ||
         { cat "$build/configure.log"; exit 1; }
     "$cmake" --build "$build" -j "$jobs" >"$build/build.log" 2>&1 ||
         { cat "$build/build.log"; exit 1; }

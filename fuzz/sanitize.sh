@@ -24,7 +24,7 @@ if [ -n "$build_first" ]; then
     mkdir -p build
     "$cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
         -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=Debug \
-        -DPYTAVIK_TESTS=ON -DPYTAVIK_SANITIZE=ON >"$build.configure.log" 2>&1 ||
+        -DPYTAVIK_TESTS=ON -DPYTAVIK_SANITIZE=ON -DPYTAVIK_LIBRARY=OFF >"$build.configure.log" 2>&1 ||
         { cat "$build.configure.log"; exit 1; }
     "$cmake" --build "$build" -j "$jobs"
 fi

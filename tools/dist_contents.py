@@ -40,6 +40,7 @@ DIST_INFO_FILES = ["METADATA", "WHEEL", "RECORD", "entry_points.txt", "licenses/
 # What an sdist must hold (below its pytavik-VERSION/ folder), and must not.
 SDIST_NEEDS = ["pyproject.toml", "PKG-INFO", "CMakeLists.txt", "README.md", "LICENSE",
                "src/binding/*.cpp", "src/binding/*.pyi", "src/exchange/*.cpp", "src/exchange/*.h",
+               "src/exchange/exports.map", "cmake/library.cmake", "examples/cpp/*",
                "python/pytavik_tools/__init__.py", "python/pytavik_tools/default_bus.json"]
 SDIST_NEVER = ["build/*", "dist/*", ".venv*", ".git/*", ".git", "*/__pycache__/*", "*.pyc", "*.so",
                "*.whl", "*.egg-info/*", ".pytest_cache/*", ".hypothesis/*"]

@@ -7,12 +7,14 @@
 #include <string>
 #include <utility>
 
+#include "export.h"
+
 namespace link_error {
 
 // A failure of the operating system or the port.  error() is the errno of
 // the failed system call (0 where there was none, as at an end of file) and
 // path() the device file concerned (empty where unknown).
-class ErrFatal : public std::runtime_error {
+class PYTAVIK_EXPORT ErrFatal : public std::runtime_error {
 public:
     explicit ErrFatal(const std::string& what, int error = 0, std::string path = {})
         : std::runtime_error(what), error_(error), path_(std::move(path)) {}
@@ -28,7 +30,7 @@ private:
 // the signal's abbreviation.  code() is the signal byte: the device's own
 // code, or EER (0x83) for an outcome that is no signal (a data reply of the
 // wrong length, say).
-class ErrSignal : public std::runtime_error {
+class PYTAVIK_EXPORT ErrSignal : public std::runtime_error {
 public:
     explicit ErrSignal(const std::string& what);
     explicit ErrSignal(int outcome);
@@ -40,12 +42,12 @@ private:
 
 // The device has gone away (an adapter pulled out, a terminal hung up): the
 // line has been closed, and reopening it is the way on.
-class ErrDisconnected : public ErrFatal {
+class PYTAVIK_EXPORT ErrDisconnected : public ErrFatal {
 public:
     using ErrFatal::ErrFatal;
 };
 
-class ErrDriver : public std::runtime_error {
+class PYTAVIK_EXPORT ErrDriver : public std::runtime_error {
 public:
     explicit ErrDriver(const std::string& what) : std::runtime_error(what) {}
 };

@@ -4,7 +4,10 @@
 // CRC-8; a device answers with a data frame or a one-byte signal.  This is
 // the header for users of the core (the Python binding, programs and tests):
 // the link and its errors, the signal table, the options and the factory.
-// The link over a serial terminal, with its own options, is in tty_link.h.
+// The links themselves, over a serial terminal (tty_link.h) or a network line
+// (net_link.h), are the core's own: programs make them with the factory and
+// use them as a BaseRS485.  This header and the few it includes are the ones
+// installed, under include/pytavik/.
 #pragma once
 
 #include <cstddef>
@@ -15,13 +18,14 @@
 #include <vector>
 
 #include "errors.h"
+#include "export.h"
 #include "rs485_mode.h"
 #include "signals.h"
 
 // The abstract bus link: buffers of one exchange, counters, stream state and
 // the trace of the latest exchange.  The typed operations work through the
 // virtual transaction alone.
-class BaseRS485 {
+class PYTAVIK_EXPORT BaseRS485 {
 public:
     static constexpr unsigned long buffer_size = 128;
     // Largest sendData block: the request buffer less address and length byte.
@@ -162,7 +166,7 @@ struct LinkOptions {
 // Creates links from a device path, or the URL of a serial device server
 // (socket://HOST:PORT, rfc2217://HOST:PORT), and a rate in kbit/s.  With
 // urls false every name is a path.
-class RS485ImplFactory {
+class PYTAVIK_EXPORT RS485ImplFactory {
 public:
     RS485ImplFactory(const std::string& path, int kbps, const LinkOptions& options = {}, bool urls = true)
         : path(path), kbps(kbps), options(options), urls(urls) {}

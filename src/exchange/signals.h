@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "export.h"
+
 // One row of the signal table.
 struct Signl {
     Signl(int type, const std::string& abbrev, const std::string& message)
@@ -16,7 +18,7 @@ struct Signl {
 };
 
 // Every code the table does not hold reads as the EER row.
-class Signal {
+class PYTAVIK_EXPORT Signal {
 public:
     Signal() = delete;
 

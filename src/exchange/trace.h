@@ -9,8 +9,9 @@
 // Stored in the owner's logstr when the trace is destroyed, on every way out
 // of the exchange.  The text is built in a buffer inside the trace and copied
 // into logstr, whose capacity is reused: once logstr has held a record as
-// long, an exchange allocates nothing for its trace.
-class BaseRS485::RS485log {
+// long, an exchange allocates nothing for its trace.  It stays inside the
+// core: a shared library of it does not export it with the link.
+class __attribute__((visibility("hidden"))) BaseRS485::RS485log {
 public:
     RS485log(const unsigned char* data, int len, BaseRS485* owner);
     ~RS485log();

@@ -7,6 +7,7 @@ import importlib
 import inspect
 import os
 import pkgutil
+import re
 import zlib
 
 import pytest
@@ -17,8 +18,8 @@ pytavik = pytest.importorskip("pytavik")
 import pytavik_tools  # noqa: E402
 
 
-def inventory():
-    """The Python objects the site documents, by full name (from objects.inv)."""
+def inventory(domain="py"):
+    """The objects of a domain (py, cpp) the site documents, by full name (from objects.inv)."""
     path = os.path.join(DOCS, "objects.inv")
     need(path, "bash dev.sh docs")
     with open(path, "rb") as f:
@@ -28,7 +29,7 @@ def inventory():
     names = {}
     for line in text.splitlines():
         name, role = line.split(" ", 2)[:2]
-        if role.startswith("py:"):
+        if role.startswith(domain + ":"):
             names[name] = role
     return names
 
@@ -170,3 +171,43 @@ def test_user_guide_holds_the_readme():
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         headings = [line.lstrip("#").strip().replace("`", "") for line in f if line.startswith("## ")]
     assert headings and [h for h in headings if h not in text] == []
+
+
+def cpp_public_functions(header, cls):
+    """The public member functions that a class of the core's installed
+    headers declares (one declaration a line, four blanks in, as they are
+    written), constructors and operators aside."""
+    with open(os.path.join(ROOT, "src", "exchange", header), encoding="utf-8") as f:
+        text = f.read()
+    body = re.search(r"^class (?:PYTAVIK_EXPORT )?%s\b[^{]*\{\n(.*?)^\};" % cls, text, re.S | re.M).group(1)
+    access, names = "private", set()
+    for line in body.splitlines():
+        label = re.match(r"(public|protected|private):", line.strip())
+        if label:
+            access = label.group(1)
+        elif access == "public":
+            m = re.match(r"    (?:virtual |static |explicit )*[\w:<>, ]*[\w>][\s*&]+(\w+)\(", line)
+            if m and m.group(1) != cls:
+                names.add(m.group(1))
+    return sorted(names)
+
+
+CPP_CLASSES = [("exchange.h", "BaseRS485", "BaseRS485"), ("exchange.h", "RS485ImplFactory", "RS485ImplFactory"),
+               ("signals.h", "Signal", "Signal"), ("errors.h", "ErrFatal", "link_error::ErrFatal"),
+               ("errors.h", "ErrSignal", "link_error::ErrSignal")]
+
+
+def test_cpp_page_documents_every_public_operation():
+    """The C++ page has an entry for each public function of the installed
+    headers' classes, and one for each class."""
+    documented = inventory("cpp")
+    names = [(documented.get(full), full) for full in ("BaseRS485", "RS485ImplFactory", "LinkOptions", "Signal",
+                                                       "RS485Mode", "link_error::ErrFatal", "link_error::ErrSignal",
+                                                       "link_error::ErrDisconnected", "link_error::ErrDriver")]
+    assert [full for role, full in names if role != "cpp:class"] == []
+    operations = [full + "::" + n for header, cls, full in CPP_CLASSES for n in cpp_public_functions(header, cls)]
+    assert len(operations) > 25 and "BaseRS485::askByte" in operations
+    assert [n for n in operations if documented.get(n) != "cpp:function"] == []
+    text = _page_text("cpp.html")
+    with open(os.path.join(ROOT, "examples", "cpp", "example.cpp"), encoding="utf-8") as f:
+        assert "int main(int argc, char** argv)" in f.read() and "int main(int argc, char** argv)" in text
