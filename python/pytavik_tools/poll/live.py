@@ -68,7 +68,8 @@ class LiveTable(Output):
             else:
                 rows.append((device, point, value_text(r.value), r.unit, r.status, "%.1f s" % max(0.0, now - r.time)))
         notes = list(self.notes)
-        room = shutil.get_terminal_size((80, 24)).lines - 2 - len(notes)
+        height = shutil.get_terminal_size((80, 24)).lines
+        room = (height if height > 4 else 24) - 2 - len(notes)   # a terminal that tells no size: 24 lines
         body = table(rows, right=(2, 5))
         if len(body) > room:
             hidden = len(body) - (room - 1)
