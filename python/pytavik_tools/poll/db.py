@@ -20,8 +20,8 @@ from .readings import Reading
 DEFAULT_PATH = "readings.sqlite"
 COLUMNS = (("time", "REAL"), ("bus", "TEXT"), ("device", "TEXT"), ("point", "TEXT"), ("value", "REAL"),
            ("unit", "TEXT"), ("status", "TEXT"))
-SCHEMA = ("CREATE TABLE IF NOT EXISTS readings(%s)" % ", ".join("%s %s" % c for c in COLUMNS),
-          "CREATE INDEX IF NOT EXISTS readings_point_time ON readings(point, time)")
+TABLE = "CREATE TABLE IF NOT EXISTS readings(%s)" % ", ".join("%s %s" % c for c in COLUMNS)
+INDEX = "CREATE INDEX IF NOT EXISTS readings_point_time ON readings(point, time)"
 INSERT = "INSERT INTO readings(%s) VALUES (%s)" % (", ".join(c for c, _ in COLUMNS), ", ".join("?" * len(COLUMNS)))
 BUSY_MS = 5000     # how long a write waits for another writer of the file
 
@@ -45,12 +45,12 @@ class SQLiteOutput(Output):
             if str(mode).lower() != "wal":
                 raise OutputError("%s: cannot use WAL mode (the journal mode is %s)" % (path, mode))
             db.execute("PRAGMA synchronous = NORMAL")
-            for statement in SCHEMA:
-                db.execute(statement)
-            have = {row[1]: str(row[2]).upper() for row in db.execute("PRAGMA table_info(readings)")}
+            db.execute(TABLE)
+            have = {row[1] for row in db.execute("PRAGMA table_info(readings)")}
             missing = [c for c, _ in COLUMNS if c not in have]
             if missing:
                 raise OutputError("%s: its table readings has no column %s" % (path, ", ".join(missing)))
+            db.execute(INDEX)
             db.commit()
         except sqlite3.Error as e:
             db.close()

@@ -108,16 +108,21 @@ class Lateness:
         self.maximum = max(self.maximum, other.maximum)
 
     def quantile(self, q: float) -> Optional[float]:
-        """The ``q`` quantile (0..1) in seconds: the middle of its bucket, at most the maximum."""
+        """The ``q`` quantile (0..1) in seconds: the middle of its bucket, at most the maximum
+        (the maximum itself for the top quantile and above the last bucket)."""
         if not self.count:
             return None
         rank = max(1, math.ceil(q * self.count))
+        if rank >= self.count:
+            return self.maximum
         seen = 0
         for i, c in enumerate(self.counts):
             seen += c
             if seen >= rank:
                 if i == 0:
                     return min(self.FLOOR, self.maximum)
+                if i == self.BUCKETS - 1:
+                    return self.maximum
                 low = self.FLOOR * 10 ** ((i - 1) / self.PER_DECADE)
                 high = self.FLOOR * 10 ** (i / self.PER_DECADE)
                 return min(math.sqrt(low * high), self.maximum)
