@@ -73,9 +73,21 @@ class Delivery:
             if now - last >= self.flush_every:
                 last = now
                 self.flush()
+        self._finish()
+
+    def _finish(self) -> None:
+        self.deliver()
+        self.flush()
+        for i, out in enumerate(self.outputs):
+            # Closed even after a failure: its file or connection must not stay open.
+            try:
+                out.close()
+            except Exception as e:
+                if self.error is None and not self._broken.get(i):
+                    self.error = DeliveryError(out.name, e)
 
     def deliver(self) -> None:
-        """Hand what waits to every output and callback (in the delivery thread, or at the end)."""
+        """Hand what waits to every output and callback."""
         queue = self._queue
         n = len(queue)
         if not n:
@@ -108,19 +120,13 @@ class Delivery:
                 self.on_error()
 
     def close(self) -> None:
-        """Deliver what waits, flush and close every output; then the thread has ended."""
+        """Deliver what waits, flush and close every output (in the delivery
+        thread, which has ended when this returns)."""
         self._closing.set()
         if self._thread is not None:
             self._thread.join()
-        self.deliver()
-        self.flush()
-        for i, out in enumerate(self.outputs):
-            # Closed even after a failure: its file or connection must not stay open.
-            try:
-                out.close()
-            except Exception as e:
-                if self.error is None and not self._broken.get(i):
-                    self.error = DeliveryError(out.name, e)
+        else:
+            self._finish()
 
     def dropped_by_output(self) -> Dict[str, int]:
         """Readings dropped: from this queue, and by each output that has a queue of its own."""
