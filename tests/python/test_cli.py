@@ -530,5 +530,5 @@ def test_demo():
     assert "\n  summary: 8 frames in " in monitor
     poll = out.split("\nPolling: pytavik poll, a three-line points file into SQLite\n")[1]
     assert "  pytavik poll: " in poll and " reads in 2." in poll
-    assert "\n  main  1       temperature " in poll and " °C    " in poll
+    assert "  main  1       temperature " in poll and " °C    ok\n" in poll
     assert out.splitlines()[-1].startswith("pytavik demo: done, every call gave what it should")
