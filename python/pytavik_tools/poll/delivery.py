@@ -50,6 +50,7 @@ class Delivery:
         self.delivered = 0
         self.error: Optional[DeliveryError] = None
         self._queue: Deque[Reading] = collections.deque(maxlen=limit)
+        self._full = threading.Lock()     # counts the drops of several workers exactly
         self._closing = threading.Event()
         self._broken: Dict[int, bool] = {}
         self._thread: Optional[threading.Thread] = None
@@ -58,7 +59,8 @@ class Delivery:
         """Queue a reading (any thread); the oldest goes when the queue is full."""
         queue = self._queue
         if len(queue) >= self.limit:
-            self.dropped += 1
+            with self._full:
+                self.dropped += 1
         queue.append(reading)
 
     def start(self) -> None:
