@@ -4,7 +4,7 @@ It starts the emulator's default bus (addresses 1 sensor, 2 actuator,
 3 streamer), makes one call of every kind on it, prints each call and its
 result or exception as a table, reads two seconds of the streamer through
 :class:`.streaming.StreamReader` and prints them as a text plot, polls a
-point into SQLite with ``pytavik poll`` (:mod:`.poll.demo`), and stops the
+point into SQLite with ``pytavik poll`` (:mod:`.poll.demo_view`), and stops the
 emulator.  Every step states
 what it must give; the exit status is 0 when all did, else 1.  Nothing
 waits on luck: the link's reply window is a generous 500 ms (the emulator
@@ -323,7 +323,7 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                 failed = session(x, out, pytavik.signals)
                 failed += stream_view(x, out)
                 failed += monitor_view(x, tmp + "/ttyTAP", out)
-            from .poll.demo import poll_view
+            from .poll.demo_view import poll_view
             failed += poll_view(path, tmp, out)
             # (the terminal is closed before the emulator goes)
             out.write("\nstopping the emulator\n")

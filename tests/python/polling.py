@@ -90,7 +90,14 @@ def jsonl(path):
     return [json.loads(line) for line in text.splitlines()]
 
 
+def _lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().count("\n")
+    except FileNotFoundError:
+        return 0
+
+
 def lines_of(path, count):
     """Wait until the file at ``path`` holds ``count`` whole lines."""
-    return wait_for(lambda: os.path.exists(path) and open(path, encoding="utf-8").read().count("\n") >= count,
-                    what="%d lines in %s" % (count, path))
+    return wait_for(lambda: _lines(path) >= count, what="%d lines in %s" % (count, path))

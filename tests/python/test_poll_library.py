@@ -11,7 +11,6 @@ import time
 
 import pytest
 
-import pytavik_tools
 from pytavik_tools import emulator
 from pytavik_tools.poll import DeliveryError, Output, Poller, loads
 from polling import BUS
@@ -126,8 +125,9 @@ def test_a_failing_output_ends_the_run(points):
     assert Broken.closed and poller.summary is not None and poller.summary.reads > 0
 
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(pytavik_tools.__file__)))
+# The package's source: mypy checks the tree (run in an environment's
+# site-packages, it would take the libraries' modules there for the user's own).
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
 
 
 def test_the_package_passes_mypy_strict(tmp_path):
@@ -142,12 +142,13 @@ def test_the_package_passes_mypy_strict(tmp_path):
         value: Optional[Union[int, float]] = got[0].value
         name: int = got[0].device      # the one mistake
     """))
-    command = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--follow-imports=silent"]
-    proc = subprocess.run(command + ["-p", "pytavik_tools.poll", "-m", "pytavik_tools.cmd_poll"], cwd=PACKAGE_PARENT,
+    command = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+               "--follow-imports=silent"]
+    proc = subprocess.run(command + ["-p", "pytavik_tools.poll", "-m", "pytavik_tools.cmd_poll"], cwd=SOURCE,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    env = dict(os.environ, MYPYPATH=PACKAGE_PARENT)
-    proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"], cwd=tmp_path,
+    env = dict(os.environ, MYPYPATH=os.path.abspath(SOURCE))
+    proc = subprocess.run(command + ["use.py"], cwd=tmp_path,
                           capture_output=True, text=True, timeout=300, env=env)
     errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and "use.py:8:" in errors[0], proc.stdout

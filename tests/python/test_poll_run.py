@@ -11,6 +11,7 @@ import signal
 import sqlite3
 import struct
 import termios
+from contextlib import closing
 
 import pytest
 
@@ -133,7 +134,7 @@ def test_a_signal_flushes_every_output_and_prints_the_summary(bus, tmp_path, sig
     with open(out_csv, newline="", encoding="utf-8") as f:
         rows = list(csv.reader(f))
     assert rows[0] == ["time", "bus", "device", "point", "value", "unit", "status"]
-    with sqlite3.connect(str(db)) as c:
+    with closing(sqlite3.connect(str(db))) as c:
         stored = c.execute("SELECT time, device, point, value, status FROM readings ORDER BY rowid").fetchall()
     # Everything read went to every output, in the same order.
     assert len(readings) == len(rows) - 1 == len(stored) >= 20
@@ -166,7 +167,7 @@ def test_the_default_is_a_database_in_the_current_folder(bus, tmp_path):
     proc = run(path, "--seconds", "1", cwd=str(tmp_path))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == ""                       # not a terminal: no live table
-    with sqlite3.connect(str(tmp_path / "readings.sqlite")) as c:
+    with closing(sqlite3.connect(str(tmp_path / "readings.sqlite"))) as c:
         assert c.execute("SELECT count(*) FROM readings WHERE status = 'ok'").fetchone()[0] > 5
 
 

@@ -4,6 +4,7 @@ second of readings missing."""
 
 import sqlite3
 import time
+from contextlib import closing
 
 import pytest
 
@@ -30,7 +31,7 @@ def test_the_table_and_its_mode(tmp_path):
     out.write([Reading(1.5, "main", "boiler", "temperature", 25.4, "°C", "ok"),
                Reading(2.5, "main", "boiler", "temperature", None, "°C", "DSC")])
     out.flush()
-    with sqlite3.connect(path) as c:   # another connection sees what was committed
+    with closing(sqlite3.connect(path)) as c:   # another connection sees what was committed
         assert c.execute("SELECT * FROM readings").fetchall() == [
             (1.5, "main", "boiler", "temperature", 25.4, "°C", "ok"),
             (2.5, "main", "boiler", "temperature", None, "°C", "DSC")]
@@ -46,14 +47,19 @@ def test_the_table_and_its_mode(tmp_path):
     again = SQLiteOutput(path)
     again.write([Reading(3.5, "main", "boiler", "temperature", 25.5, "°C", "ok")])
     again.close()
-    with sqlite3.connect(path) as c:
+    with closing(sqlite3.connect(path)) as c:
         assert c.execute("SELECT count(*) FROM readings").fetchone() == (3,)
+
+
+def _execute(path, statement):
+    with closing(sqlite3.connect(str(path))) as c:
+        c.execute(statement)
+        c.commit()
 
 
 @pytest.mark.parametrize("prepare, says", [
     (lambda p: p.mkdir(), "cannot open"),
-    (lambda p: sqlite3.connect(str(p)).execute("CREATE TABLE readings(t REAL)").connection.commit(),
-     "its table readings has no column"),
+    (lambda p: _execute(p, "CREATE TABLE readings(t REAL)"), "its table readings has no column"),
     (lambda p: p.write_bytes(b"not a database, " * 100), "cannot use"),
 ], ids=["a folder", "another table", "not a database"])
 def test_a_file_that_cannot_hold_the_readings(tmp_path, prepare, says):
@@ -72,7 +78,7 @@ def test_kill_9_mid_run_leaves_the_file_intact(tmp_path):
         try:
             def stored():
                 try:
-                    with sqlite3.connect(str(db)) as c:
+                    with closing(sqlite3.connect(str(db))) as c:
                         return c.execute("SELECT count(*) FROM readings").fetchone()[0] >= 200
                 except sqlite3.Error:   # not created yet
                     return False
@@ -90,7 +96,7 @@ def test_kill_9_mid_run_leaves_the_file_intact(tmp_path):
         wait_for(lambda: time.monotonic() - started > 0.3, what="the emulator to record the last requests")
         with open(record) as f:
             requests = f.read().count("\n")
-    with sqlite3.connect(str(db)) as c:
+    with closing(sqlite3.connect(str(db))) as c:
         assert c.execute("PRAGMA integrity_check").fetchone() == ("ok",)
         rows, first, last = c.execute("SELECT count(*), min(time), max(time) FROM readings").fetchone()
     rate = rows / (last - first)          # readings a second (about 90)

@@ -57,9 +57,10 @@ def test_the_quick_start_points_file_polls_the_emulator_into_sqlite(tmp_path):
     """The quick start's three-line points file is the demo's, and polls the
     emulator into readings.sqlite as the quick start says."""
     import sqlite3
+    from contextlib import closing
 
     from pytavik_tools import running
-    from pytavik_tools.poll import demo
+    from pytavik_tools.poll import demo_view as demo
 
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         text = f.read()
@@ -72,7 +73,7 @@ def test_the_quick_start_points_file_polls_the_emulator_into_sqlite(tmp_path):
         proc = subprocess.run([sys.executable, "-m", "pytavik_tools", "poll", "points.toml", "--seconds", "1.5"],
                               capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=60)
     assert proc.returncode == 0, proc.stderr
-    with sqlite3.connect(str(tmp_path / "readings.sqlite")) as c:
+    with closing(sqlite3.connect(str(tmp_path / "readings.sqlite"))) as c:
         rows = c.execute("SELECT bus, device, point, unit, status FROM readings").fetchall()
     # A busy machine may make a read miss the default 10 ms window (DSC).
     assert len(rows) >= 3 and {r[:4] for r in rows} == {("main", "1", "temperature", "°C")}

@@ -78,7 +78,7 @@ class Poller:
     def join(self) -> Summary:
         """Wait for the workers to end, deliver and flush what waits, close the outputs.
 
-        Returns the summary; raises :class:`.DeliveryError` if an output or
+        Returns the summary; raises :class:`~pytavik_tools.poll.delivery.DeliveryError` if an output or
         the callback failed (the summary is then in :attr:`summary`)."""
         for w in self.workers:
             w.join()

@@ -7,6 +7,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+from contextlib import closing
 from typing import List, TextIO
 
 from .live import table, value_text
@@ -53,7 +54,7 @@ def poll_view(port: str, folder: str, out: TextIO) -> int:
     out.write('  >>> sqlite3.connect("readings.sqlite").execute("SELECT * FROM readings ORDER BY time DESC '
               'LIMIT %d")\n' % ROWS)
     try:
-        with sqlite3.connect(db) as c:
+        with closing(sqlite3.connect(db)) as c:
             rows = c.execute("SELECT * FROM readings ORDER BY time DESC LIMIT ?", (ROWS,)).fetchall()
             count = c.execute("SELECT count(*) FROM readings").fetchone()[0]
     except sqlite3.Error as e:
