@@ -227,3 +227,30 @@ def test_a_bus_that_goes_away_is_reopened_and_counted(tmp_path):
     assert set(statuses[:first_failure]) == {"ok"}
     assert "ok" in statuses[first_failure:]
     assert {r["value"] for r in jsonl(out) if r["status"] != "ok"} == {None}
+
+
+def test_outputs_on_standard_output(bus, tmp_path):
+    path = points_file(tmp_path / "points.toml", RUNNING, bus, timeout=0.2)
+    proc = run(path, "--seconds", "1", "--csv", "-")
+    assert proc.returncode == 0, proc.stderr
+    rows = list(csv.reader(proc.stdout.splitlines()))
+    assert rows[0] == ["time", "bus", "device", "point", "value", "unit", "status"] and len(rows) > 10
+    assert {(r[2], r[4], r[6]) for r in rows[1:] if r[2] == "ghost"} == {("ghost", "", "DSC")}
+    proc = run(path, "--seconds", "1", "--influx")
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert any(line.startswith("pytavik,bus=main,device=sensor,point=serial value=4660.0,status=\"ok\" ")
+               for line in lines), lines[:5]
+    assert any(line.startswith("pytavik,bus=main,device=ghost,point=x status=\"DSC\" ") for line in lines)
+    assert all(len(line.rsplit(" ", 1)[1]) == 19 for line in lines)      # nanoseconds since the epoch
+
+
+def test_influx_escapes_what_the_line_protocol_needs():
+    from pytavik_tools.poll import Reading
+    from pytavik_tools.poll.files import influx_line
+
+    line = influx_line(Reading(1700000000.123456, "main", "boiler", "flow", 2, 'm3 per h,x=1', "ok"))
+    assert line == 'pytavik,bus=main,device=boiler,point=flow,unit=m3\\ per\\ h\\,x\\=1 value=2.0,status="ok" ' \
+                   '1700000000123456000\n'
+    assert influx_line(Reading(1.5, "b", "d", "p", float("nan"), "", "ok")) == 'pytavik,bus=b,device=d,point=p ' \
+                                                                                'status="ok" 1500000000\n'
