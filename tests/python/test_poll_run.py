@@ -11,6 +11,7 @@ import signal
 import sqlite3
 import struct
 import termios
+import time
 from contextlib import closing
 
 import pytest
@@ -254,3 +255,35 @@ def test_influx_escapes_what_the_line_protocol_needs():
                    '1700000000123456000\n'
     assert influx_line(Reading(1.5, "b", "d", "p", float("nan"), "", "ok")) == 'pytavik,bus=b,device=d,point=p ' \
                                                                                 'status="ok" 1500000000\n'
+
+
+def test_a_network_line_that_drops_is_reopened_by_the_poller(tmp_path):
+    """A serial device server (the emulator on TCP) that loses its line closes
+    the connection and closes new ones at once; the poller reopens, at most
+    once a second while the server only takes connections to close them."""
+    body = '[[device]]\nname = "sensor"\naddress = 1\npoint = [{ name = "ticks", command = 0x18, kind = "word", ' \
+           'every = 0.05 }]\n'
+    emu = emulator.Emulator(BUS, tcp="127.0.0.1:0")
+    url = emu.start()
+    try:
+        path = points_file(tmp_path / "points.toml", body, url)
+        out = tmp_path / "r.jsonl"
+        proc = start(path, "--jsonl", out, "--db", tmp_path / "r.sqlite")
+        try:
+            lines_of(out, 5)
+            emu.unplug()
+            wait_for(lambda: any(r["status"] == "PORT" for r in jsonl(out)), what="a PORT failure")
+            time.sleep(2.0)                        # the server away for a while
+            emu.plug()
+            seen = len(jsonl(out))
+            wait_for(lambda: any(r["status"] == "ok" for r in jsonl(out)[seen:]), what="readings again")
+        finally:
+            code, _, err = stop(proc)
+    finally:
+        emu.stop()
+    assert code == 130, err
+    assert "bus main: %s failed (" % url in err and "reconnected to %s" % url in err, err
+    reconnections = int(err.split("pytavik poll: reconnections: main ")[1].split()[0])
+    assert 1 <= reconnections <= 10, err
+    statuses = [r["status"] for r in jsonl(out)]
+    assert statuses[0] == "ok" and statuses[-1] == "ok" and "PORT" in statuses

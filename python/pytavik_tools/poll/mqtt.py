@@ -182,10 +182,9 @@ class MQTTOutput(Output):
 
     def close(self) -> None:
         """Send what waits (for up to ``drain`` seconds), publish ``offline``, disconnect."""
-        client, self._client = self._client, None
+        client = self._client
         if client is None:
             return
-        self._client = client
         deadline = time.monotonic() + self.drain
         while self.waiting and time.monotonic() < deadline:
             self._pump()

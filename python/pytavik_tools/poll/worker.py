@@ -7,7 +7,8 @@ handed to ``deliver``: values, or the failure's code for each value of the
 point.  A port that cannot be opened gives ``PORT`` failures at the reads
 that fall due and is tried again (at most once a second); a port that goes
 away is reopened, by the link itself on a terminal (``reconnect=True``) or
-by the worker on a network line, and every reopening is counted.
+by the worker on a network line (at once if it had worked since it was
+opened, else a second later), and every reopening is counted.
 """
 
 from __future__ import annotations
@@ -74,6 +75,7 @@ class BusWorker:
         self._retry_at = 0.0
         self._last_problem = ""
         self._gone = False            # the link reported a disconnection and reopens by itself
+        self._worked = False          # an exchange took place since the port was opened
         self._reopens = 0
         self._options = self._link_options()
         self.thread: Optional[threading.Thread] = None
@@ -146,7 +148,9 @@ class BusWorker:
         if link is not None:
             try:
                 raw = entry.ask(link, entry.address, entry.command)
+                self._worked = True
             except m.ErrSignal as e:
+                self._worked = True
                 code = self._abbreviation(e)
             except m.ErrFatal as e:
                 self._failed(link, e)
@@ -218,6 +222,8 @@ class BusWorker:
             return None
         self.link = link
         self._reopens = link.reopenCount
+        self._gone = False
+        self._worked = False
         self._last_problem = ""
         if self._opened:
             self.stats.reconnections += 1
@@ -237,7 +243,9 @@ class BusWorker:
         self._last_problem = problem
         self._event(problem)
         self.close()
-        self._retry_at = 0.0
+        # At once after a port that worked; a server that takes connections
+        # only to close them is tried at most once a second.
+        self._retry_at = 0.0 if self._worked else self.clock() + RETRY
 
     def _counted_reopen(self, link: Any) -> None:
         count = link.reopenCount
