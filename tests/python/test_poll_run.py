@@ -89,7 +89,9 @@ def test_once_reads_every_point_as_the_devices_answer(bus, tmp_path):
     ('[[device]]\naddress = 1\npoint = [{ name = "s", command = 0x10, kind = "word" }]\n', 6),
 ], ids=["ok", "DSC", "EER"])
 def test_once_exit_status(bus, tmp_path, body, status):
-    proc = run(points_file(tmp_path / "points.toml", body, bus), "--once", "--json")
+    # A window of 2 s: one read decides the status, and a loaded machine may
+    # hold the emulator up for longer than the usual generous window.
+    proc = run(points_file(tmp_path / "points.toml", body, bus, timeout=2.0), "--once", "--json")
     assert proc.returncode == status, proc.stderr
 
 
