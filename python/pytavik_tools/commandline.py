@@ -25,8 +25,8 @@ import os
 import sys
 from typing import Any, Callable, List, NamedTuple, Optional
 
-from . import (cmd_ask, cmd_emulate, cmd_monitor, cmd_ports, cmd_raw, cmd_scan, cmd_send, cmd_shell, cmd_stream,
-               commands, demo)
+from . import (cmd_ask, cmd_emulate, cmd_monitor, cmd_poll, cmd_ports, cmd_raw, cmd_scan, cmd_send, cmd_shell,
+               cmd_stream, commands, demo)
 
 
 class Subcommand(NamedTuple):
@@ -52,6 +52,8 @@ SUBCOMMANDS: List[Subcommand] = [
                cmd_stream.arguments, cmd_stream.run),
     Subcommand("monitor", "watch the bus: every frame with its meaning and timing, then a summary",
                cmd_monitor.arguments, cmd_monitor.run, cmd_monitor.DESCRIPTION),
+    Subcommand("poll", "read named points on a schedule into SQLite, CSV, Prometheus or MQTT",
+               cmd_poll.arguments, cmd_poll.run, cmd_poll.DESCRIPTION),
     Subcommand("ports", "list the serial ports of this machine and their stable links",
                cmd_ports.arguments, cmd_ports.run),
     Subcommand("shell", "an interactive Python console with x, a pytavik.RS485 open on the port",

@@ -3,8 +3,9 @@
 It starts the emulator's default bus (addresses 1 sensor, 2 actuator,
 3 streamer), makes one call of every kind on it, prints each call and its
 result or exception as a table, reads two seconds of the streamer through
-:class:`.streaming.StreamReader` and prints them as a text plot, and stops
-the emulator.  Every step states
+:class:`.streaming.StreamReader` and prints them as a text plot, polls a
+point into SQLite with ``pytavik poll`` (:mod:`.poll.demo_view`), and stops the
+emulator.  Every step states
 what it must give; the exit status is 0 when all did, else 1.  Nothing
 waits on luck: the link's reply window is a generous 500 ms (the emulator
 answers at once, but a busy machine may keep it from running for a while),
@@ -290,7 +291,8 @@ def arguments(p: argparse.ArgumentParser) -> None:
         "Start the emulated default bus (1 sensor, 2 actuator, 3 streamer), make one call of "
         "every kind on it through pytavik.RS485, print each call with its result or exception, "
         "show two seconds of the streamer's frames as a text plot, show what pytavik monitor "
-        "hears on the emulator's tap during a few more calls, and stop the emulator. "
+        "hears on the emulator's tap during a few more calls, poll a point into SQLite with "
+        "pytavik poll, and stop the emulator. "
         "Exit status 0 when every call gave what it should, 1 otherwise (or when the emulator "
         "cannot start).")
 
@@ -321,6 +323,8 @@ def run(args: argparse.Namespace, out: Optional[TextIO] = None) -> int:
                 failed = session(x, out, pytavik.signals)
                 failed += stream_view(x, out)
                 failed += monitor_view(x, tmp + "/ttyTAP", out)
+            from .poll.demo_view import poll_view
+            failed += poll_view(path, tmp, out)
             # (the terminal is closed before the emulator goes)
             out.write("\nstopping the emulator\n")
     except EmulatorError as e:

@@ -73,7 +73,10 @@ def test_wheel_metadata_is_what_an_index_shows(wheel):
         assert c in classifiers
     urls = meta.get_all("Project-URL")
     assert urls and all(u.split(", ", 1)[1].startswith("https://") for u in urls)
-    assert meta.get_all("Requires-Dist") is None or all("extra ==" in r for r in meta.get_all("Requires-Dist"))
+    # The one requirement outside the extras: tomli, for the points file of
+    # pytavik poll, where the standard library has no TOML reader yet.
+    core = [r for r in meta.get_all("Requires-Dist") or [] if "extra ==" not in r]
+    assert [r.replace(" ", "").replace("'", '"') for r in core] == ['tomli>=1.1;python_version<"3.11"'], core
 
 
 def _no_compiler_path(tmp_path, python):
@@ -112,9 +115,14 @@ def test_wheel_installs_and_works_without_a_compiler(wheel, tmp_path):
     path = _no_compiler_path(tmp_path, python)
     venv = _venv(tmp_path, os.path.join(path, python), path)
     env = dict(os.environ, PATH=os.path.join(venv, "bin") + os.pathsep + path, CC="false", CXX="false")
-    # --no-index --only-binary: pip may neither fetch nor build anything.
-    subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "--disable-pip-version-check",
-                    "--no-index", "--only-binary", ":all:", wheel],
+    pip = [str(venv / "bin" / "python"), "-m", "pip", "--disable-pip-version-check"]
+    # The wheel's one dependency (tomli, before Python 3.11) is fetched first,
+    # as a wheel; then --no-index --only-binary: pip may neither fetch nor
+    # build anything for pytavik itself.
+    found = tmp_path / "wheelhouse"
+    subprocess.run(pip + ["download", "--only-binary", ":all:", "--dest", str(found), wheel],
+                   check=True, env=env, cwd=str(tmp_path), timeout=300, capture_output=True)
+    subprocess.run(pip + ["install", "--no-index", "--only-binary", ":all:", "--find-links", str(found), wheel],
                    check=True, env=env, cwd=str(tmp_path), timeout=300, capture_output=True)
     _try(venv, path, str(tmp_path))
 

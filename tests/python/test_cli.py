@@ -528,4 +528,7 @@ def test_demo():
     assert "02 22 dc 05 e4                 request  to 2: command 0x22 arguments dc 05" in monitor
     assert "signal   ACN This command does not exist  from 2 (0x7f) in " in monitor
     assert "\n  summary: 8 frames in " in monitor
+    poll = out.split("\nPolling: pytavik poll, a three-line points file into SQLite\n")[1]
+    assert "  pytavik poll: " in poll and " reads in 2." in poll
+    assert "  main  1       temperature " in poll and " °C    ok\n" in poll
     assert out.splitlines()[-1].startswith("pytavik demo: done, every call gave what it should")

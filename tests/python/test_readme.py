@@ -51,3 +51,30 @@ def test_the_asyncio_polling_snippet_runs_and_is_the_example():
     lines = proc.stdout.splitlines()
     # Every point was polled (on a busy machine a read may time out or end as DSC).
     assert {n for n in names for line in lines if line.startswith(n)} == set(names), lines
+
+
+def test_the_quick_start_points_file_polls_the_emulator_into_sqlite(tmp_path):
+    """The quick start's three-line points file is the demo's, and polls the
+    emulator into readings.sqlite as the quick start says."""
+    import sqlite3
+    from contextlib import closing
+
+    from pytavik_tools import running
+    from pytavik_tools.poll import demo_view as demo
+
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    points = re.search(r"cat > points.toml <<'END'\n(.*?)END\n", text, re.S).group(1)
+    assert points == demo.POINTS and len(points.splitlines()) == 3
+    (tmp_path / "points.toml").write_text(points, encoding="utf-8")
+    with running() as path:
+        env = dict(os.environ, PYTAVIK_PORT=path,
+                   PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+        proc = subprocess.run([sys.executable, "-m", "pytavik_tools", "poll", "points.toml", "--seconds", "1.5"],
+                              capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    with closing(sqlite3.connect(str(tmp_path / "readings.sqlite"))) as c:
+        rows = c.execute("SELECT bus, device, point, unit, status FROM readings").fetchall()
+    # A busy machine may make a read miss the default 10 ms window (DSC).
+    assert len(rows) >= 3 and {r[:4] for r in rows} == {("main", "1", "temperature", "°C")}
+    assert {r[4] for r in rows} <= {"ok", "DSC"} and "ok" in {r[4] for r in rows}
