@@ -1,6 +1,7 @@
 """The module against a real ser2net (Debian's package), as users share a bus:
 ser2net on 127.0.0.1 in front of a pseudo-terminal, raw (socket://) and RFC
-2217 (rfc2217://)."""
+2217 (rfc2217://), configured as the README shows.  test_network_servers.py
+runs it with its default TCP options."""
 import termios
 
 import pytest
@@ -37,9 +38,10 @@ SPEEDS = {115: 0o010002, 230: 0o010003, 460: 0o010004, 921: 0o010007}
 
 @pytest.fixture(scope="module", params=["socket", "rfc2217"])
 def served(request):
-    """The emulator's terminal behind ser2net; yields the URL."""
+    """The emulator's terminal behind ser2net configured as the README shows;
+    yields the URL."""
     with running(BUS) as path:
-        server = Ser2net(path, request.param)
+        server = Ser2net(path, request.param, nodelay=True)
         try:
             yield server.url
         finally:
