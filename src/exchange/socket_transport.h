@@ -59,6 +59,13 @@ protected:
     // Ends the link for good: the connection is closed, and every later use
     // throws error.
     [[noreturn]] void end(const link_error::ErrFatal& error);
+    // Has the kernel acknowledge what we read at once, until we send again
+    // (sending makes it hold its ACKs back to ride on our data): a server
+    // that holds small segments until the ones before are acknowledged
+    // (Nagle) then sends a reply's rest, or the reply behind an
+    // acknowledgement of its own, without waiting 40 ms for our delayed ACK.
+    // After every send: one system call a request, however the reply comes.
+    void quickAck();
 
     bool closedByPeer = false;
     // The port is being set up: a connection that ends now may be one the
@@ -73,11 +80,6 @@ private:
     }
     // The error pending on the socket, cleared (0: none).
     int pendingError() const;
-    // Has the kernel acknowledge what arrives at once, for as long as we do
-    // not send: a server that holds small segments until the ones before are
-    // acknowledged (Nagle) then sends the reply's rest, or the reply behind
-    // an acknowledgement of its own, without waiting for our delayed ACK.
-    void quickAck();
 
     Descriptor fd_;
     std::string name_;

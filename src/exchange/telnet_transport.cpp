@@ -109,6 +109,8 @@ void TelnetTransport::answer() {
     if (out.empty())
         return;
     std::size_t sent = backlog.empty() ? sendNow(out.data(), out.size()) : 0;
+    if (sent > 0)
+        quickAck();  // what we send is no reason to hold back our ACKs
     keep(out.data() + sent, out.size() - sent);
     client.clearOutput();
 }
