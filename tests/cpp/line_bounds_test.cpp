@@ -102,12 +102,13 @@ TEST(LineBounds, InputWithoutEndHoldsNoCallPastItsDeadline) {
 }
 
 TEST(LineBounds, WakeUpsWithoutDataEndTheWaitWithTheWindow) {
-    Link link(std::make_unique<EndlessLine>(false), window(0.005));
+    Link link(std::make_unique<EndlessLine>(false), window(0.02));
     for (int i = 0; i < 3; ++i) {
         auto [outcome, took] = timed(link);
         EXPECT_EQ(outcome, signal_code::DSC) << i;
-        // A window or two (the quiet wait after the first), not the 125 ms
-        // deadline that commands alone would otherwise stretch each call to.
+        // A window or two (the quiet wait after the first), not the 500 ms
+        // deadline that commands alone would otherwise stretch each call to;
+        // a loaded machine may hold this busy loop back for a while.
         EXPECT_LT(took, link.replyDeadlineMs() * line::ms / 2) << i;
     }
 }

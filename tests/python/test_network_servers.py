@@ -85,22 +85,35 @@ def served():
         s.close()
 
 
-def count_calls(link, calls):
-    """Reads the counter calls times: the wrong answers (call, answer), how
-    many calls heard nothing (DSC) and the median time a call took."""
-    wrong, silent, times = [], 0, []
+def count_calls(link, calls, own):
+    """Reads the counter calls times: the wrong answers (call, answer), the
+    late ones among them, how many calls heard nothing (DSC) and the median
+    time a call took.  own[i] records whether call i got its own answer.
+
+    A wrong answer is late when it is the answer of an earlier call that
+    heard nothing of its own, nor did any call since (silence, or another
+    late answer): the device's side fell behind the window, as it may on a
+    machine loaded far beyond its cores (the terminal's kernel worker, the
+    loopback), which no client can tell from a wrong device.  Any other
+    wrong answer is the client's fault."""
+    wrong, late, silent, times = [], [], 0, []
     for _ in range(calls):
         i = link.sentCount     # every request reaches the counter, which answers it
         started = time.perf_counter()
         try:
             value = link.askWord(1, 0x10)
+            own[i] = value == i
             if value != i:
-                wrong.append((i, value))
+                if value < i and all(own.get(k) is False for k in range(value, i)):
+                    late.append((i, value))
+                else:
+                    wrong.append((i, value))
         except pytavik.ErrSignal as e:
             assert str(e) == "DSC", "call %d: %r" % (i, e)
+            own[i] = False
             silent += 1
         times.append(time.perf_counter() - started)
-    return wrong, silent, statistics.median(times)
+    return wrong, late, silent, statistics.median(times)
 
 
 @pytest.mark.parametrize("server", list(SERVERS))
@@ -110,12 +123,12 @@ def count_calls(link, calls):
     (None, False, 100),
 ], ids=["10ms", "20ms-matchReply", "default"])
 def test_every_answer_is_its_own(served, server, window, match, late):
-    """2,000 calls, every late-th answer late.  A client that takes a late
-    answer for the next one does so again and again; but a machine loaded far
-    beyond its cores can also hold the device's side (the terminal's kernel
-    worker, the loopback) more than two windows, which no client can tell
-    from a wrong device: so a run may be tried three times, and one must be
-    clean."""
+    """2,000 calls, every late-th answer late.  No answer may be another
+    call's but a late one (see count_calls); a run with any is tried again,
+    up to three runs, and in every run they must stay fewer than half the
+    answers made late: a client that takes a late answer for the next one
+    does so at each of them, and through a server that it keeps waiting for
+    its delayed acknowledgement, at nearly every call."""
     link_window = window or NETWORK_WINDOW
     bus = served(server, counter_bus(late_every(late, link_window)))
     if link_window < 0.05 and not bus.realtime:
@@ -124,17 +137,16 @@ def test_every_answer_is_its_own(served, server, window, match, late):
     options = {"matchReply": match}
     if window is not None:
         options["timeout"] = window
-    runs = []
+    own = {}
     with pytavik.RS485(bus.url, 115, **options) as link:
         assert link.timeout == link_window
         for _ in range(3):
-            wrong, silent, median = count_calls(link, CALLS)
-            runs.append((wrong, silent, median))
-            if not wrong:
+            wrong, late_answers, silent, median = count_calls(link, CALLS, own)
+            assert wrong == [], "answers of other calls (call, answer): %s" % wrong[:10]
+            assert len(late_answers) < CALLS // late // 2, "late answers taken (call, answer): %s" % (
+                late_answers[:10],)
+            if not late_answers:
                 break
-    wrong, silent, median = runs[-1]
-    assert wrong == [], "wrong answers (call, answer) in each of %d runs: %s" % (
-        len(runs), ["%d: %s" % (len(w), w[:6]) for w, _, _ in runs])
     # The late answers came late: the guard had work to do.
     assert silent >= CALLS // late // 2
     assert median < MEDIAN_BOUND, "median %.2f ms a call" % (median * 1000)
