@@ -298,9 +298,11 @@ TEST(SocketTransport, AResetAndTheBrokenPipeAfterItAreDisconnections) {
     Server server;
     SocketTransport t(server.connect(), server.name, 115200);
     server.accept();
+    server.send({0x87, 0xC0});
+    unsigned char buf[8];
+    EXPECT_EQ(read_all(t, buf, 2), 2u);
     reset(server.peer);
     ASSERT_EQ(t.wait(line::now() + 2000 * line::ms, line::now()), Transport::Input::Ready);
-    unsigned char buf[8];
     int error = 0;
     EXPECT_EQ(thrown([&] { t.read(buf, sizeof buf); }, error),
               "ErrDisconnected: The server reset the connection");

@@ -38,8 +38,9 @@ Hostile modes:
   reset-before, close-before   once told to go on (a line on stdin), resets
               (or closes) the connection, before any request, and prints
               "gone" on stdout
-  reset-during, close-during   resets (or closes) the connection once a
-              request has come
+  reset-during, close-during   answers the first request with the word
+              0x1234, and resets (or closes) the connection once the next
+              has come
 """
 import os
 import select
@@ -278,9 +279,12 @@ def serve(mode, conn, telnet=False):
         print("gone", flush=True)
         return peer
     elif mode in ("reset-during", "close-during"):
-        if peer.request(telnet) is not None and mode == "reset-during":
-            reset(conn)
-            return peer
+        request = peer.request(telnet)
+        if request is not None:
+            conn.sendall(slip(request[:2] + b"\x34\x12"))
+            if peer.request(telnet) is not None and mode == "reset-during":
+                reset(conn)
+                return peer
     conn.close()
     return peer
 

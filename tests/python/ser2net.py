@@ -23,7 +23,7 @@ connection: &bus
   connector: serialdev,{device},115200n81,local
   enable: on
   options:
-    kickolduser: true
+    kickolduser: {kickolduser}
     chardelay: false
 """
 
@@ -55,9 +55,10 @@ class Ser2net:
     "socket" (raw TCP) or "rfc2217", with the README's options; url is what
     reaches it.  nodelay adds tcp(nodelay=true), as the README shows; without
     it the connection has ser2net's default TCP options (Nagle's algorithm
-    on)."""
+    on).  Without kickolduser a client is turned away while another holds
+    the port."""
 
-    def __init__(self, device, mode="socket", nodelay=False, startup_timeout=10.0):
+    def __init__(self, device, mode="socket", nodelay=False, kickolduser=True, startup_timeout=10.0):
         if not SER2NET:
             raise RuntimeError("ser2net is not installed")
         self.dir = tempfile.TemporaryDirectory(prefix="pytavik-ser2net-")
@@ -66,7 +67,8 @@ class Ser2net:
         self.config = os.path.join(self.dir.name, "ser2net.yaml")
         with open(self.config, "w") as f:
             accepter = ACCEPTERS[mode].format(tcp="(nodelay=true)" if nodelay else "") % self.port
-            f.write(CONFIG.format(accepter=accepter, device=device))
+            f.write(CONFIG.format(accepter=accepter, device=device,
+                                  kickolduser="true" if kickolduser else "false"))
         self.log = open(os.path.join(self.dir.name, "ser2net.log"), "w+b")
         # -n: stay in the foreground; -u: no UUCP lock files; -P: a pid file
         # of our own, not the system's.

@@ -117,8 +117,7 @@ ENDINGS = {
     "closed during a call (RFC 2217)": ("close-during", ("--telnet",), "rfc2217",
                                         "The server closed the connection"),
 }
-ERRNOS = {"The server reset the connection": {errno.ECONNRESET},
-          "The server closed the connection": {None, errno.EPIPE}}
+ERRNOS = {"reset": {errno.ECONNRESET}, "closed": {None, errno.EPIPE}}
 
 
 @pytest.mark.parametrize("row", list(ENDINGS))
@@ -137,6 +136,8 @@ def test_a_connection_that_ends_is_a_disconnection(netpeer, row):
         if mode.endswith("-before"):
             peer.go_on()
             assert peer.line() == "gone"
+        else:
+            assert link.askWord(1, 0x12) == 0x1234
         for attempt in range(2):
             started = time.monotonic()
             with pytest.raises(pytavik.ErrDisconnected) as raised:
@@ -144,7 +145,7 @@ def test_a_connection_that_ends_is_a_disconnection(netpeer, row):
             assert time.monotonic() - started < bound
             # the first call says what happened; every later one the same
             assert str(raised.value) == message, "attempt %d of connection %d" % (attempt, i)
-            assert raised.value.errno in ERRNOS[message]
+            assert raised.value.errno in ERRNOS[message.split()[2]]
             assert raised.value.filename == peer.url(scheme)
         link.close()
     collect()

@@ -80,3 +80,28 @@ def test_rfc2217_sets_the_terminal_speed_at_each_rate():
     finally:
         server.stop()
         terminal.close()
+
+
+@pytest.mark.parametrize("mode", ["rfc2217", "socket"])
+def test_a_port_another_client_holds(mode):
+    """Without kickolduser ser2net turns a second client away while the first
+    holds the port, with a text and a reset: in the opening of rfc2217://
+    (which says the port may still be in use), at the first call on
+    socket://, whose opening is the connection alone.  The first client goes
+    on."""
+    with running(BUS) as path:
+        server = Ser2net(path, mode, kickolduser=False)
+        try:
+            with pytavik.RS485(server.url, 115, timeout=GENEROUS) as first:
+                assert first.askByte(1, 0x10) == 0xFF
+                with pytest.raises(pytavik.ErrDisconnected) as raised:
+                    with pytavik.RS485(server.url, 115, timeout=GENEROUS) as second:
+                        second.askByte(1, 0x10)
+                # reset, or closed when it had read all we sent
+                ending = {"rfc2217": " the connection during the opening: the port may still be in use",
+                          "socket": " the connection"}[mode]
+                assert str(raised.value) in ("The server reset" + ending, "The server closed" + ending)
+                assert raised.value.filename == server.url
+                assert first.askByte(1, 0x10) == 0xFF
+        finally:
+            server.stop()
