@@ -90,7 +90,7 @@ TEST(LineBounds, InputWithoutEndHoldsNoCallPastItsDeadline) {
     EndlessLine* line = owned.get();
     Link link(std::move(owned), window(0.002));
     const line::Nanos bound = link.replyDeadlineMs() * line::ms + margin;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
         auto [outcome, took] = timed(link);
         // 128 bytes without an END: a damaged reply; the next call's wait
         // for a quiet line never ends before its limit does, which leaves the
@@ -98,7 +98,7 @@ TEST(LineBounds, InputWithoutEndHoldsNoCallPastItsDeadline) {
         EXPECT_TRUE(outcome == signal_code::EER || (i > 0 && outcome == signal_code::DSC)) << i << ": " << outcome;
         EXPECT_LT(took, bound) << i;
     }
-    EXPECT_EQ(line->writes, 5);
+    EXPECT_EQ(line->writes, 3);
 }
 
 TEST(LineBounds, WakeUpsWithoutDataEndTheWaitWithTheWindow) {

@@ -436,11 +436,11 @@ TEST(TelnetTransport, TheOpeningEndsAtItsDeadlineWhateverTheServerSends) {
         });
         const line::Nanos start = line::now();
         int error = 0;
-        EXPECT_EQ(thrown([&] { TelnetTransport t(server.connect(), server.name, 115200, start + 300 * line::ms); },
+        EXPECT_EQ(thrown([&] { TelnetTransport t(server.connect(), server.name, 115200, start + 100 * line::ms); },
                          error),
                   "ErrFatal: No answer to the COM-PORT-OPTION (RFC 2217) within the connect time-out");
         EXPECT_EQ(error, ETIMEDOUT);
-        EXPECT_LT(line::now() - start, 300 * line::ms + 2000 * line::ms);
+        EXPECT_LT(line::now() - start, 100 * line::ms + 2000 * line::ms);
         stop = true;
         flood.join();
     }
