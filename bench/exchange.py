@@ -18,8 +18,8 @@ clients, each in its own process:
 
 Operations: askWord, askData of 31 bytes, sendData of 64 bytes, readData
 on the stream, and askWord over socket:// to the same device on TCP (the
-floor there: write, poll and read until END; pyserial's socket:// port for
-the baseline).  Per operation every client first warms up (PyPy's JIT
+floor there: stale input dropped, write, TCP_QUICKACK, poll and read until
+END; pyserial's socket:// port for the baseline).  Per operation every client first warms up (PyPy's JIT
 included, and the resident size that PyPy grows in steps for its first
 100,000 to 400,000 calls as its collector lets the heap grow between major
 collections: the warm-up goes on until the size holds), then the clients

@@ -10,8 +10,12 @@
  *                      tcflush(TCIFLUSH), write, tcdrain, then poll (10 ms)
  *                      and read until an END arrives; no decoding
  *     tcp N HEX        N exchanges of the frame HEX on the TCP connection to
- *                      the URL: write, then poll (100 ms) and read until an
- *                      END arrives; no decoding
+ *                      the URL: stale input dropped (FIONREAD, and a read
+ *                      of what it counts), write, the kernel told to
+ *                      acknowledge what comes at once (TCP_QUICKACK: a
+ *                      server with Nagle's algorithm on would otherwise
+ *                      hold a reply's rest for our delayed ACK), then poll
+ *                      (100 ms) and read until an END arrives; no decoding
  *     stream N         N stream frames: read (at most what a 128-byte buffer
  *                      holds) until an END, per frame; no decoding
  *     rss              the resident size
@@ -32,6 +36,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
@@ -117,11 +122,25 @@ static int exchange(int fd, const unsigned char *frame, size_t len)
     return collect(fd, SILENCE_MS);
 }
 
-/* The same on a TCP connection: nothing to flush or drain. */
+/* The same on a TCP connection: stale input is read and dropped, nothing
+ * to drain, and our ACKs must not wait. */
 static int exchange_tcp(int fd, const unsigned char *frame, size_t len)
 {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) < 0)
+        die("ioctl");
+    while (queued > 0) {
+        unsigned char scrap[4096];
+        ssize_t got = read(fd, scrap, (size_t)queued < sizeof scrap ? (size_t)queued : sizeof scrap);
+        if (got <= 0)
+            die("read");
+        queued -= (int)got;
+    }
     if (write(fd, frame, len) != (ssize_t)len)
         die("write");
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) < 0)
+        die("setsockopt");
     return collect(fd, NETWORK_SILENCE_MS);
 }
 

@@ -4,7 +4,7 @@
 #   bash bench/run.sh --quick    smoke run
 # Installs pyserial, the baseline's only dependency (for the benchmark alone),
 # into .venv and .venv-pypy, then runs bench/exchange.py with the arguments
-# given (see --help).
+# given (see --help) and bench/network.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for venv in .venv .venv-pypy; do
@@ -16,6 +16,14 @@ for venv in .venv .venv-pypy; do
         "$venv/bin/python" -m pip install --quiet --disable-pip-version-check 'pyserial==3.5'
 done
 .venv/bin/python bench/exchange.py "$@"
+# askWord through ser2net (raw and RFC 2217) beside the terminal, when
+# ser2net is installed (a minute or so).
+if command -v ser2net >/dev/null || [ -x /usr/sbin/ser2net ]; then
+    case " $* " in
+        *" --quick "*) echo; .venv/bin/python bench/network.py --quick ;;
+        *) echo; .venv/bin/python bench/network.py ;;
+    esac
+fi
 # PyPy's resident size over 5,000,000 frames of readData (a minute or so).
 case " $* " in
     *" --quick "*) ;;

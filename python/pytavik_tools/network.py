@@ -5,8 +5,9 @@ emulator's pseudo-terminal, inside the emulator's own poll loop
 (:meth:`.server.Server.watch`): raw, or as Telnet with the COM-PORT-OPTION
 (RFC 2217) and BINARY both ways, where the rate the client sets becomes the
 terminal's speed and is acknowledged, as ser2net does.  A new client takes
-the place of the one before it.  When the bus hangs up, the connection is
-closed: the network's hang-up.
+the place of the one before it; one that leaves more than
+:data:`MAX_BACKLOG` bytes unread is dropped.  When the bus hangs up, the
+connection is closed: the network's hang-up.
 """
 
 from __future__ import annotations
@@ -32,9 +33,10 @@ _SPEEDS = {rate: getattr(termios, "B%d" % rate, _LINUX_SPEEDS.get(rate)) for rat
 _SPEEDS = {rate: speed for rate, speed in _SPEEDS.items() if speed is not None}
 _RATES = {speed: rate for rate, speed in _SPEEDS.items()}
 
-# Unsent bytes to a client that does not read, past which the bus's output
-# waits (the terminal's buffer then holds it up, as a slow line would).
-MAX_BACKLOG = 1 << 16
+# Unsent bytes to a client, past which it is dropped: one that reads nothing
+# (of the bus's output or of the Telnet answers its requests call for) must
+# neither grow the emulator nor hold up the bus.
+MAX_BACKLOG = 1 << 20
 # Longest subnegotiation kept whole; a longer one is consumed and ignored.
 MAX_SUBNEGOTIATION = 64
 
@@ -410,6 +412,11 @@ class TcpFront:
                 return
             if n < len(data):
                 self._backlog += data[n:]
+        if len(self._backlog) > MAX_BACKLOG:
+            if self.log:
+                self.log("the client reads nothing: dropped it with %d byte(s) unsent" % len(self._backlog))
+            self._drop_client()
+            return
         self._watch_output()
 
     def _flush(self, events: int) -> None:
@@ -436,10 +443,6 @@ class TcpFront:
             self.server.watch(fd, select.POLLIN | select.POLLOUT, self._flush)
         else:
             self.server.watch(fd, select.POLLIN, self._from_client)
-        # While the client does not keep up, the bus's output waits.
-        if self.line >= 0:
-            self.server.watch(self.line, 0 if len(self._backlog) > MAX_BACKLOG else select.POLLIN,
-                              self._from_line)
 
     # -- the port's settings --------------------------------------------------
 

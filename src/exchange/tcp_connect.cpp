@@ -96,10 +96,24 @@ Descriptor connect_tcp(const Url& url, const std::string& name, int timeout_ms) 
         Descriptor fd = attempt(a, deadline, name, error);
         if (fd.get() >= 0)
             return fd;
+        if (error == ECONNRESET)
+            throw connection_lost(error, name, true);
         if (line::now() >= deadline)
             break;
     }
     fail(error, name);
+}
+
+link_error::ErrDisconnected connection_lost(int error, const std::string& name, bool opening) {
+    std::string what;
+    if (error == ETIMEDOUT) {
+        what = "The server no longer answers: the connection timed out";
+    } else {
+        what = error == ECONNRESET ? "The server reset the connection" : "The server closed the connection";
+        if (opening)
+            what += " during the opening: the port may still be in use";
+    }
+    return link_error::ErrDisconnected(what, error, name);
 }
 
 }  // namespace net

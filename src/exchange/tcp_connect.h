@@ -3,8 +3,9 @@
 
 #include <string>
 
-#include "net_url.h"
 #include "descriptor.h"
+#include "errors.h"
+#include "net_url.h"
 
 namespace net {
 
@@ -21,8 +22,16 @@ struct KeepAlive {
 // Connects to url's host and port within timeout_ms, trying each address the
 // host has in turn, and returns the connected socket: non-blocking, with
 // TCP_NODELAY and keep-alive.  Refused, unreachable and timed-out connections
-// throw ErrFatal with the errno and name (the URL as the caller gave it).  A
+// throw ErrFatal with the errno and name (the URL as the caller gave it); one
+// that the server resets as soon as it has accepted it ErrDisconnected.  A
 // host name is looked up by the system's resolver, under its own time-outs.
 Descriptor connect_tcp(const Url& url, const std::string& name, int timeout_ms);
+
+// The end of a connection, for the caller: the server closed it (error 0,
+// or EPIPE once a send found out) or reset it (ECONNRESET), or it timed out
+// (ETIMEDOUT: the server no longer answers).  An end while the port is being
+// opened may be a server that turns clients away while an earlier one holds
+// its port: the message says so.
+link_error::ErrDisconnected connection_lost(int error, const std::string& name, bool opening);
 
 }  // namespace net

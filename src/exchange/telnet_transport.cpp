@@ -1,5 +1,6 @@
 #include "telnet_transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -28,6 +29,7 @@ constexpr Setting byte_settings[] = {
 
 TelnetTransport::TelnetTransport(Descriptor fd, std::string name, int rate, line::Nanos deadline)
     : SocketTransport(std::move(fd), std::move(name), rate) {
+    opening = true;
     backlog.reserve(64);
     wire.reserve(2 * 128 + 64);
     client.open();
@@ -58,36 +60,59 @@ TelnetTransport::TelnetTransport(Descriptor fd, std::string name, int rate, line
                                            std::to_string(client.acks().value[s.code]),
                                        0, this->name());
     }
+    opening = false;
 }
 
 template <class Done>
 void TelnetTransport::await(Done done, line::Nanos deadline, const char* message) {
-    unsigned char scrap[256];
+    unsigned char scrap[4096];
     while (!done()) {
-        Input input = wait(deadline, line::now());
+        // The clock is read on every round: a server that keeps sending must
+        // not hold the opening past its deadline.
+        const line::Nanos t = line::now();
+        Input input = t < deadline ? wait(deadline, t) : Input::None;
         if (input == Input::None)
             throw link_error::ErrFatal(message, ETIMEDOUT, name());
-        std::size_t got = read(scrap, sizeof scrap);
-        (void)got;  // data before the first request are dropped
+        if (input == Input::HangUp)
+            throw hangUpError();
+        read(scrap, sizeof scrap);  // data before the first request are dropped
         if (hungUp())
-            throw link_error::ErrFatal(std::string(end_of_file) + ": the server closed the connection while " +
-                                           "the port was being set up (RFC 2217)",
-                                       0, name());
+            throw hangUpError();
     }
 }
 
 void TelnetTransport::flushCommands(line::Nanos deadline) {
+    // Answers a full socket left behind go first: one may be cut short.
+    wire.assign(backlog.begin(), backlog.end());
+    const std::vector<unsigned char>& out = client.output();
+    wire.insert(wire.end(), out.begin(), out.end());
+    client.clearOutput();
+    backlog.clear();
     line::Deadline bound(deadline - line::now());
     std::size_t done = 0;
-    const std::vector<unsigned char>& out = client.output();
-    send(out.data(), out.size(), done, bound);
-    if (done < out.size())
+    send(wire.data(), wire.size(), done, bound);
+    if (done < wire.size())
         throw link_error::ErrFatal("The server takes no input (RFC 2217)", ETIMEDOUT, name());
-    client.clearOutput();
 }
 
 void TelnetTransport::keep(const unsigned char* data, std::size_t len) {
+    if (backlog.size() + len > max_backlog)
+        end(link_error::ErrFatal("The server reads nothing of what is sent to it: more than " +
+                                     std::to_string(max_backlog) +
+                                     " bytes of Telnet answers wait for it (RFC 2217)",
+                                 ENOBUFS, name()));
     backlog.insert(backlog.end(), data, data + len);
+}
+
+void TelnetTransport::answer() {
+    const std::vector<unsigned char>& out = client.output();
+    if (out.empty())
+        return;
+    std::size_t sent = backlog.empty() ? sendNow(out.data(), out.size()) : 0;
+    if (sent > 0)
+        quickAck();  // what we send is no reason to hold back our ACKs
+    keep(out.data() + sent, out.size() - sent);
+    client.clearOutput();
 }
 
 // The wire carries, in order: what an earlier write left, the client's
@@ -137,25 +162,24 @@ std::size_t TelnetTransport::read(unsigned char* buffer, std::size_t len) {
     if (got == 0)
         return 0;
     std::size_t n = client.receive(buffer, got, buffer);
-    if (!client.output().empty()) {
-        // Answers go at once where the socket takes them; what it does not
-        // take goes ahead of the next write.
-        const std::vector<unsigned char>& out = client.output();
-        if (backlog.empty()) {
-            std::size_t sent = sendNow(out.data(), out.size());
-            keep(out.data() + sent, out.size() - sent);
-        } else {
-            keep(out.data(), out.size());
-        }
-        client.clearOutput();
-    }
+    answer();
     return n;
 }
 
+// No more than what is there when called: a server that floods cannot hold
+// the call here.  PURGE-DATA only where there was something stale: sent ahead
+// of every request, its acknowledgement would go ahead of every reply.
 void TelnetTransport::discardInput() {
-    unsigned char scrap[512];
-    std::size_t n;
-    while ((n = receive(scrap, sizeof scrap)) > 0)
-        client.receive(scrap, n, scrap);
-    purge = true;
+    unsigned char scrap[4096];
+    bool stale = false;
+    for (std::size_t left = queued(); left > 0;) {
+        std::size_t n = receive(scrap, std::min(left, sizeof scrap));
+        if (n == 0)
+            break;
+        left -= n;
+        stale = client.receive(scrap, n, scrap) > 0 || stale;
+        answer();
+    }
+    if (stale)
+        purge = true;
 }

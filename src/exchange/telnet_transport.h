@@ -13,22 +13,32 @@
 
 class TelnetTransport : public SocketTransport {
 public:
+    // Most bytes of answers and commands that may wait for a server that
+    // does not read them; past it the link ends (ErrFatal, ENOBUFS).
+    static constexpr std::size_t max_backlog = 1 << 16;
+
     // Takes over fd, a connected non-blocking stream socket, and opens the
     // port: agrees on BINARY and the COM-PORT-OPTION, then sets the rate, 8
     // data bits, no parity, one stop bit and no flow control, each
-    // acknowledged by the server before deadline (on the monotonic clock).
-    // A server that refuses the option, does not answer in time, or sets
-    // other values throws ErrFatal saying which.
+    // acknowledged by the server before deadline (on the monotonic clock),
+    // whatever the server sends meanwhile.  A server that refuses the option,
+    // does not answer in time, or sets other values throws ErrFatal saying
+    // which; one that closes or resets the connection ErrDisconnected.
     TelnetTransport(Descriptor fd, std::string name, int rate, line::Nanos deadline);
 
     void write(const unsigned char* data, std::size_t len, std::size_t& done,
                line::Deadline& deadline) override;
     std::size_t read(unsigned char* buffer, std::size_t len) override;
-    // Drops what has arrived, and asks the server to drop what it holds of
-    // the line's input (PURGE-DATA, sent ahead of the next write).
+    // Drops what has arrived; when data were among it, asks the server to
+    // drop what it holds of the line's input too (PURGE-DATA, sent ahead of
+    // the next write).
     void discardInput() override;
+    // PURGE-DATA ahead of the next write.
+    void discardRemoteInput() override { purge = true; }
 
     const telnet::Client& session() const { return client; }
+    // Bytes waiting to go ahead of the next write.
+    std::size_t backlogSize() const { return backlog.size(); }
 
 private:
     // Sends the client's queued output whole, by the deadline: Telnet
@@ -38,7 +48,11 @@ private:
     // throws ErrFatal with message when the deadline passes first.
     template <class Done>
     void await(Done done, line::Nanos deadline, const char* message);
-    // Queues what went out only in part, so that the next write completes it.
+    // Sends the answers the client has queued where the socket takes them
+    // now; the rest goes ahead of the next write.
+    void answer();
+    // Queues what went out only in part, so that the next write completes
+    // it; ends the link once the server has left too much unread.
     void keep(const unsigned char* data, std::size_t len);
 
     telnet::Client client;

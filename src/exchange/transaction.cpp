@@ -24,7 +24,7 @@ void SlipLink::noOutput(Nanos waited) const {
 }
 
 // A line hangs up when the device at its other end has gone.
-void SlipLink::endOfFile() const { throw ErrDisconnected(end_of_file, 0, path()); }
+void SlipLink::endOfFile() const { throw transport_->hangUpError(); }
 
 // Writes the frame whole and waits until it has left the line, within twice
 // its time on the line plus a margin: a line held by flow control or a peer
@@ -52,11 +52,13 @@ void SlipLink::send(const unsigned char* frame, unsigned long len) {
 }
 
 // After a failed exchange: close a partial frame with an END, then wait until
-// the line has been quiet for one silence window, dropping what comes
-// meanwhile: a late answer to the failed request would otherwise be taken
-// for the answer to the next one.  The wait comes out of the call's reply
-// deadline and leaves the reply at least one silence window and a full
-// frame's time; returns how long it took.
+// the line has been quiet for one silence window and its round trip (a
+// network's; none on a terminal), dropping what comes meanwhile: a late
+// answer to the failed request would otherwise be taken for the answer to the
+// next one.  What a server holds of the line's input goes too.  The wait comes
+// out of the call's reply deadline and leaves the reply at least one silence
+// window and a full frame's time, however much keeps coming; returns how long
+// it took.
 Nanos SlipLink::resynchronise() {
     if (partialFrame) {
         transport_->discardOutput();
@@ -65,21 +67,24 @@ Nanos SlipLink::resynchronise() {
         partialFrame = false;
         lastFailure = line::now();
     }
+    transport_->discardRemoteInput();
     const Nanos start = line::now();
     const Nanos limit =
         start + replyDeadline - (silence + line::transmit_time(buffer_size, transport_->rate()));
-    Nanos quietUntil = lastFailure + silence;
+    const Nanos quiet = silence + transport_->roundTrip();
+    Nanos quietUntil = lastFailure + quiet;
     unsigned char scrap[buffer_size];
     Nanos t;
     for (bool woke = false;;) {
         bool heard = false;
-        while (transport_->read(scrap, sizeof scrap) > 0) {
+        t = line::now();
+        while (t < limit && transport_->read(scrap, sizeof scrap) > 0) {
             heard = true;
-            quietUntil = line::now() + silence;
+            t = line::now();
+            quietUntil = t + quiet;
         }
         if (woke && !heard && transport_->hungUp())
             endOfFile();
-        t = line::now();
         if (t >= quietUntil || t >= limit)
             break;
         Input input = transport_->wait(std::min(quietUntil, limit), t);
@@ -198,20 +203,28 @@ int SlipLink::transact(const unsigned char* req, unsigned long reqlen,
     unsigned char matched[buffer_size];
     unsigned char* decoded = matchReplyOn ? matched : frame;
     unsigned long kept = 0;  // bytes held at the start of frame
-    for (bool first = true;; first = false) {
-        if (!first)
+    Nanos heard = t;         // the window runs from the latest data
+    for (bool first = true, fresh = false;; first = false) {
+        if (!first) {
             t = line::now();
-        Input input = t < deadline ? transport_->wait(std::min(t + silence, deadline), t) : Input::None;
+            if (fresh)
+                heard = t;
+        }
+        Input input = t < deadline ? transport_->wait(std::min(heard + silence, deadline), t) : Input::None;
         if (input == Input::None)
             return fail(DSC);
         if (input == Input::HangUp)
             endOfFile();
         std::size_t got = transport_->read(frame + kept, buffer_size - kept);
+        fresh = got > 0;
         if (got == 0) {
-            // Woken for nothing (another reader took the bytes): no end of
-            // file unless the line has hung up.
+            // Woken for nothing (another reader took the bytes, or a server
+            // sent commands and no data): no end of file unless the line has
+            // hung up, and no more time than the window gives.
             if (transport_->hungUp())
                 endOfFile();
+            if (t >= heard + silence)
+                return fail(DSC);
             continue;
         }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "errors.h"
 #include "timing.h"
 
 class Transport {
@@ -43,8 +44,20 @@ public:
     virtual std::size_t read(unsigned char* buffer, std::size_t len) = 0;
     // Whether the line has hung up: a look that does not wait.
     virtual bool hungUp() = 0;
-    // Drops input that has arrived and not been read.
+    // Drops input that has arrived and not been read: what is there now, not
+    // what keeps coming meanwhile.
     virtual void discardInput() = 0;
+    // Asks the far end of the line, where there is one (a serial device
+    // server), to drop what it holds of the line's input; the request goes
+    // with the next write.
+    virtual void discardRemoteInput() {}
+    // How much later than on the line itself an answer may reach us: on a
+    // network line its round trip, with room for its variation; 0 here.
+    virtual line::Nanos roundTrip() { return 0; }
+    // The error a hung-up line reports.
+    virtual link_error::ErrDisconnected hangUpError() const {
+        return link_error::ErrDisconnected(end_of_file, 0, name());
+    }
     // Drops output not yet sent, where the line can.
     virtual void discardOutput() = 0;
 

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,16 +176,33 @@ TEST(TelnetTransport, OpensAndDoublesAndUndoubles0xFF) {
     EXPECT_EQ(t->session().acks().value[comport::SET_BAUDRATE], 460800u);
     EXPECT_EQ(t->rate(), 460800);
 
-    // A flush asks the server to purge, ahead of the next frame.
+    // A flush that finds nothing sends nothing: the frame goes alone.
     t->discardInput();
     const Bytes frame = {0x01, 0xFF, 0x10, 0xC0};
+    const Bytes doubled = {0x01, 0xFF, 0xFF, 0x10, 0xC0};
     std::size_t done = 0;
     line::Deadline d(100 * line::ms);
     t->write(frame.data(), frame.size(), done, d);
     EXPECT_EQ(done, frame.size());
-    Bytes expected = sub(12, {1});
-    expected.insert(expected.end(), {0x01, 0xFF, 0xFF, 0x10, 0xC0});
-    EXPECT_EQ(server.receive(expected.size()), expected);
+    EXPECT_EQ(server.receive(doubled.size()), doubled);
+
+    // Stale data found, or asked for after a failed exchange: the server is
+    // asked to purge its input, ahead of the next frame.
+    Bytes purged = sub(12, {1});
+    purged.insert(purged.end(), doubled.begin(), doubled.end());
+    for (bool stale : {true, false}) {
+        if (stale) {
+            server.send({0x55, IAC, 241, 0x66});  // data around a NOP
+            ASSERT_EQ(t->wait(line::now() + 2000 * line::ms, line::now()), Transport::Input::Ready);
+            t->discardInput();
+        } else {
+            t->discardRemoteInput();
+        }
+        done = 0;
+        line::Deadline again(100 * line::ms);
+        t->write(frame.data(), frame.size(), done, again);
+        EXPECT_EQ(server.receive(purged.size()), purged) << (stale ? "stale data" : "asked");
+    }
 
     // Negotiation only: a read of nothing, which is no end of file; the
     // answer goes back at once.
@@ -244,6 +263,208 @@ TEST(TelnetTransport, FailuresOfTheOpeningSayWhich) {
             EXPECT_EQ(e.error(), c.error) << c.name;
             EXPECT_EQ(e.path(), server.name) << c.name;
         }
+        play.join();
+    }
+}
+
+namespace {
+
+// Closes the server's side with a reset (RST), not an orderly close.
+void reset(int& fd) {
+    linger l{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+    ::close(fd);
+    fd = -1;
+}
+
+// The error a call throws, as its class, message and errno.
+template <class Call>
+std::string thrown(Call call, int& error) {
+    try {
+        call();
+    } catch (const link_error::ErrDisconnected& e) {
+        error = e.error();
+        return std::string("ErrDisconnected: ") + e.what();
+    } catch (const link_error::ErrFatal& e) {
+        error = e.error();
+        return std::string("ErrFatal: ") + e.what();
+    }
+    return "nothing";
+}
+
+}  // namespace
+
+TEST(SocketTransport, AResetAndTheBrokenPipeAfterItAreDisconnections) {
+    Server server;
+    SocketTransport t(server.connect(), server.name, 115200);
+    server.accept();
+    server.send({0x87, 0xC0});
+    unsigned char buf[8];
+    EXPECT_EQ(read_all(t, buf, 2), 2u);
+    reset(server.peer);
+    ASSERT_EQ(t.wait(line::now() + 2000 * line::ms, line::now()), Transport::Input::Ready);
+    int error = 0;
+    EXPECT_EQ(thrown([&] { t.read(buf, sizeof buf); }, error),
+              "ErrDisconnected: The server reset the connection");
+    EXPECT_EQ(error, ECONNRESET);
+    // The kernel tells the reset once; a send afterwards finds a broken pipe.
+    const unsigned char frame[] = {0x01, 0x10, 0xC0};
+    std::size_t done = 0;
+    line::Deadline d(100 * line::ms);
+    EXPECT_EQ(thrown([&] { t.write(frame, sizeof frame, done, d); }, error),
+              "ErrDisconnected: The server closed the connection");
+    EXPECT_EQ(error, EPIPE);
+    EXPECT_EQ(t.hangUpError().what(), std::string("The server closed the connection"));
+}
+
+TEST(SocketTransport, AServerThatGoesWhileASendWaitsIsADisconnection) {
+    Server server;
+    SocketTransport t(server.connect(), server.name, 115200);
+    server.accept();
+    Bytes big(16 << 20, 0x55);
+    std::thread go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(server.peer);  // with our bytes unread: the kernel resets
+        server.peer = -1;
+    });
+    std::size_t done = 0;
+    line::Deadline d(10000 * line::ms);
+    int error = 0;
+    const line::Nanos start = line::now();
+    EXPECT_EQ(thrown([&] { t.write(big.data(), big.size(), done, d); }, error),
+              "ErrDisconnected: The server reset the connection");
+    EXPECT_EQ(error, ECONNRESET);
+    EXPECT_LT(line::now() - start, 5000 * line::ms);
+    go.join();
+}
+
+TEST(SocketTransport, DiscardingInputEndsThoughTheServerKeepsSending) {
+    Server server;
+    SocketTransport t(server.connect(), server.name, 115200);
+    server.accept();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const Bytes chunk(4096, 0x55);
+        while (!stop) {
+            pollfd p{server.peer, POLLOUT, 0};
+            if (::poll(&p, 1, 100) > 0)
+                ::send(server.peer, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    });
+    ASSERT_EQ(t.wait(line::now() + 2000 * line::ms, line::now()), Transport::Input::Ready);
+    const line::Nanos start = line::now();
+    for (int i = 0; i < 20; ++i)
+        t.discardInput();
+    EXPECT_LT(line::now() - start, 5000 * line::ms);
+    stop = true;
+    flood.join();
+}
+
+TEST(SocketTransport, KnowsTheRoundTrip) {
+    Server server;
+    SocketTransport t(server.connect(), server.name, 115200);
+    server.accept();
+    const unsigned char frame[] = {0x01, 0x10, 0xC0};
+    std::size_t done = 0;
+    line::Deadline d(100 * line::ms);
+    t.write(frame, sizeof frame, done, d);
+    EXPECT_EQ(server.receive(3).size(), 3u);
+    const line::Nanos rtt = t.roundTrip();
+    EXPECT_GT(rtt, 0);
+    EXPECT_LT(rtt, 1000 * line::ms);  // a loopback, however loaded
+}
+
+TEST(TelnetTransport, AServerThatReadsNothingEndsTheLinkAtTheBound) {
+    Server server;
+    auto t = open_telnet(server);
+    // Option requests without end, and nothing of our answers read.
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        Bytes requests;
+        for (int i = 0; i < 1024; ++i)
+            requests.insert(requests.end(), {IAC, DO, 1});
+        while (!stop) {
+            pollfd p{server.peer, POLLOUT, 0};
+            if (::poll(&p, 1, 100) > 0)
+                ::send(server.peer, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    });
+    unsigned char buf[4096];
+    std::string first;
+    int error = 0;
+    const line::Nanos end = line::now() + 60000 * line::ms;
+    while (first.empty() && line::now() < end) {
+        first = thrown([&] {
+            if (t->wait(line::now() + 1000 * line::ms, line::now()) == Transport::Input::Ready)
+                EXPECT_EQ(t->read(buf, sizeof buf), 0u);
+        }, error);
+        if (first == "nothing")
+            first.clear();
+        EXPECT_LE(t->backlogSize(), TelnetTransport::max_backlog);
+    }
+    stop = true;
+    flood.join();
+    EXPECT_EQ(first, "ErrFatal: The server reads nothing of what is sent to it: more than 65536 bytes of "
+                     "Telnet answers wait for it (RFC 2217)");
+    EXPECT_EQ(error, ENOBUFS);
+    // The link has ended: everything else says the same.
+    const unsigned char frame[] = {0x01, 0x10, 0xC0};
+    std::size_t done = 0;
+    line::Deadline d(100 * line::ms);
+    int again = 0;
+    EXPECT_EQ(thrown([&] { t->write(frame, sizeof frame, done, d); }, again), first);
+    EXPECT_EQ(thrown([&] { t->wait(line::now(), line::now()); }, again), first);
+    EXPECT_EQ(thrown([&] { t->discardInput(); }, again), first);
+    EXPECT_EQ(again, ENOBUFS);
+}
+
+TEST(TelnetTransport, TheOpeningEndsAtItsDeadlineWhateverTheServerSends) {
+    // Data and commands without end, and never an answer to the option.
+    for (const Bytes& noise : {Bytes(4096, 0x55), Bytes{IAC, 241}, Bytes{IAC, SB, COM_PORT, 0x55}}) {
+        Server server;
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            server.accept();
+            Bytes chunk;
+            while (chunk.size() < 4096)
+                chunk.insert(chunk.end(), noise.begin(), noise.end());
+            while (!stop) {
+                pollfd p{server.peer, POLLOUT, 0};
+                if (::poll(&p, 1, 100) > 0)
+                    ::send(server.peer, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        });
+        const line::Nanos start = line::now();
+        int error = 0;
+        EXPECT_EQ(thrown([&] { TelnetTransport t(server.connect(), server.name, 115200, start + 100 * line::ms); },
+                         error),
+                  "ErrFatal: No answer to the COM-PORT-OPTION (RFC 2217) within the connect time-out");
+        EXPECT_EQ(error, ETIMEDOUT);
+        EXPECT_LT(line::now() - start, 100 * line::ms + 2000 * line::ms);
+        stop = true;
+        flood.join();
+    }
+}
+
+TEST(TelnetTransport, AServerThatEndsTheOpeningMayStillHoldThePort) {
+    for (bool resets : {true, false}) {
+        Server server;
+        std::thread play([&] {
+            server.accept();
+            server.receive(opening.size());
+            if (resets) {
+                reset(server.peer);
+            } else {
+                server.send({'P', 'o', 'r', 't', ' ', 'b', 'u', 's', 'y', '\r', '\n'});
+                ::shutdown(server.peer, SHUT_WR);
+            }
+        });
+        int error = 0;
+        EXPECT_EQ(thrown([&] { TelnetTransport t(server.connect(), server.name, 115200, line::now() + 3000 * line::ms); },
+                         error),
+                  std::string("ErrDisconnected: The server ") + (resets ? "reset" : "closed") +
+                      " the connection during the opening: the port may still be in use");
+        EXPECT_EQ(error, resets ? ECONNRESET : 0);
         play.join();
     }
 }

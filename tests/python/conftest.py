@@ -1,9 +1,10 @@
-"""What the test modules share: the terminal and peer fixtures, and (for
-their imports) the real parts and the frame helpers."""
+"""What the test modules share: the terminal, peer and netpeer fixtures, and
+(for their imports) the real parts and the frame helpers."""
 import pytest
 
 from frames import (ACK, ACN, ACW, ACY, DSC, EER, END, ESC, NAK, NOD,  # noqa: F401
                     crc8, data_reply, escape, signal_reply, slip, unslip)
+from netpeer import NetPeer
 from parts import (Babbler, ScriptedPeer, Terminal, collect, open_fds,  # noqa: F401
                    wait_until_blocked)
 
@@ -27,3 +28,18 @@ def peer():
     p = ScriptedPeer()
     yield p
     p.close()
+
+
+@pytest.fixture
+def netpeer():
+    """Starts netpeer.py servers: netpeer(MODE, *options); each is killed
+    after the test."""
+    peers = []
+
+    def start(mode, *options):
+        peers.append(NetPeer(mode, *options))
+        return peers[-1]
+
+    yield start
+    for p in peers:
+        p.close()

@@ -22,6 +22,21 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
+def realtime(pid):
+    """Gives every thread of process pid a real-time priority (SCHED_FIFO),
+    where this process may (root, or CAP_SYS_NICE): the device's side of a
+    test (the emulator, a serial device server) then answers within its
+    window however loaded the machine is, as a device on a bus does.  Their
+    work is a few microseconds a request, so they take nothing from the rest.
+    Returns whether it could."""
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            os.sched_setscheduler(int(tid), os.SCHED_FIFO, os.sched_param(1))
+    except (OSError, AttributeError):
+        return False
+    return True
+
+
 # System calls in which a thread waits on descriptors, by machine.
 _WAITING_CALLS = {"x86_64": {7, 23, 270, 271}, "aarch64": {72, 73}}
 

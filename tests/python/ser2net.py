@@ -11,10 +11,10 @@ import time
 
 SER2NET = shutil.which("ser2net") or (os.path.exists("/usr/sbin/ser2net") and "/usr/sbin/ser2net")
 
-# The accepter of each URL scheme.
+# The accepter of each URL scheme; TCP takes the README's options or none.
 ACCEPTERS = {
-    "socket": "tcp,127.0.0.1,%d",
-    "rfc2217": "telnet(rfc2217),tcp,127.0.0.1,%d",
+    "socket": "tcp{tcp},127.0.0.1,%d",
+    "rfc2217": "telnet(rfc2217),tcp{tcp},127.0.0.1,%d",
 }
 
 CONFIG = """\
@@ -23,7 +23,7 @@ connection: &bus
   connector: serialdev,{device},115200n81,local
   enable: on
   options:
-    kickolduser: true
+    kickolduser: {kickolduser}
     chardelay: false
 """
 
@@ -52,9 +52,13 @@ def listening(port):
 
 class Ser2net:
     """ser2net serving device (a terminal's path) on 127.0.0.1 in mode
-    "socket" (raw TCP) or "rfc2217"; url is what reaches it."""
+    "socket" (raw TCP) or "rfc2217", with the README's options; url is what
+    reaches it.  nodelay adds tcp(nodelay=true), as the README shows; without
+    it the connection has ser2net's default TCP options (Nagle's algorithm
+    on).  Without kickolduser a client is turned away while another holds
+    the port."""
 
-    def __init__(self, device, mode="socket", startup_timeout=10.0):
+    def __init__(self, device, mode="socket", nodelay=False, kickolduser=True, startup_timeout=10.0):
         if not SER2NET:
             raise RuntimeError("ser2net is not installed")
         self.dir = tempfile.TemporaryDirectory(prefix="pytavik-ser2net-")
@@ -62,7 +66,9 @@ class Ser2net:
         self.url = "%s://127.0.0.1:%d" % (mode, self.port)
         self.config = os.path.join(self.dir.name, "ser2net.yaml")
         with open(self.config, "w") as f:
-            f.write(CONFIG.format(accepter=ACCEPTERS[mode] % self.port, device=device))
+            accepter = ACCEPTERS[mode].format(tcp="(nodelay=true)" if nodelay else "") % self.port
+            f.write(CONFIG.format(accepter=accepter, device=device,
+                                  kickolduser="true" if kickolduser else "false"))
         self.log = open(os.path.join(self.dir.name, "ser2net.log"), "w+b")
         # -n: stay in the foreground; -u: no UUCP lock files; -P: a pid file
         # of our own, not the system's.

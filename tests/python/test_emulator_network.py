@@ -96,6 +96,52 @@ def test_rfc2217_negotiates_sets_the_rate_and_escapes(noise):
             assert unslip(telnet_data(raw))[2:-1] == b"\xff\xc0\xdb\xffX"
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def test_a_client_that_reads_nothing_is_dropped_and_the_bus_goes_on():
+    """Option requests whose answers the client never reads: past its queue's
+    bound the emulator drops the client, its memory stays flat, and the next
+    client is served."""
+    with emulator.Emulator(AWKWARD, tcp="127.0.0.1:0", rfc2217=True, verbose=True) as emu:
+        url = emu.path
+        with connect(url) as s:
+            s.sendall(slip(b"\x01\x12").replace(b"\xff", b"\xff\xff"))
+            read_until(s, lambda b: b.endswith(b"\xc0"))
+        before = rss_kib(emu.pid)
+        flood = bytes((IAC, DO, ECHO)) * 4096
+        host, port = url.split("//", 1)[1].rsplit(":", 1)
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)   # little room for the answers
+        s.connect((host, int(port)))
+        s.setblocking(False)
+        dropped, sent = False, 0
+        deadline = time.monotonic() + 60
+        while not dropped and time.monotonic() < deadline:
+            select.select([], [s], [], 0.5)
+            try:
+                sent += s.send(flood)
+            except BlockingIOError:
+                # the emulator's receive buffer is full: has it dropped us?
+                dropped = "the client reads nothing" in emu.stderr_text()
+            except OSError:
+                dropped = True
+        s.close()
+        assert dropped, "still connected after %d bytes of requests" % sent
+        grown = rss_kib(emu.pid) - before
+        assert grown < 16 * 1024, "the emulator grew by %d KiB" % grown
+        with connect(url) as s:
+            s.sendall(slip(b"\x01\x12").replace(b"\xff", b"\xff\xff"))
+            raw = read_until(s, lambda b: b.endswith(b"\xc0"))
+            assert unslip(telnet_data(raw))[2:4] == b"\xff\xc0"
+    assert "Traceback" not in emu.stderr_text()
+
+
 @pytest.mark.parametrize("args,message", [
     (["--rfc2217"], "--rfc2217 and --telnet-noise need --tcp"),
     (["--tcp", "127.0.0.1:0", "--telnet-noise"], "--telnet-noise needs --rfc2217"),

@@ -168,8 +168,12 @@ def test_hang_up_is_a_fatal_error(line):
             link.sendSimpleCommand(1, 1)
         # Linux reports a hung-up terminal as end of file, or as an I/O error
         # while the hang-up is still under way; a server that goes away closes
-        # the connection: end of file.
-        assert str(raised.value) in ("Unexpected end of file", os.strerror(5))
+        # the connection (or resets it, when our request was still unread).
+        if line == "terminal":
+            assert str(raised.value) in ("Unexpected end of file", os.strerror(5))
+        else:
+            assert isinstance(raised.value, pytavik.ErrDisconnected)
+            assert str(raised.value) in ("The server closed the connection", "The server reset the connection")
         assert raised.value.filename == path
         # Every later call fails the same way, and the object stays closeable.
         with pytest.raises(pytavik.ErrFatal):

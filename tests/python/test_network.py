@@ -6,57 +6,13 @@ import math
 import os
 import pathlib
 import socket
-import subprocess
-import sys
 
 import pytest
 
 import pytavik
 from pytavik_tools.emulator import running
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 GENEROUS = 0.5
-
-
-class NetPeer:
-    """netpeer.py MODE in its own process; url(scheme) reaches it."""
-
-    def __init__(self, mode):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "netpeer.py"), mode],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        line = self.proc.stdout.readline()
-        assert line.strip().isdigit(), "netpeer did not start"
-        self.port = int(line)
-
-    def url(self, scheme):
-        return "%s://127.0.0.1:%d" % (scheme, self.port)
-
-    def line(self):
-        return self.proc.stdout.readline().decode().strip()
-
-    def received(self):
-        """What the server received, once it has finished."""
-        out = self.proc.communicate(timeout=60)[0].decode().split()
-        return bytes.fromhex(out[-1]) if out else b""
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-
-
-@pytest.fixture
-def netpeer():
-    peers = []
-
-    def start(mode):
-        peers.append(NetPeer(mode))
-        return peers[-1]
-
-    yield start
-    for p in peers:
-        p.close()
 
 
 @pytest.fixture(scope="module")
@@ -182,11 +138,11 @@ def test_server_that_closes_mid_reply(netpeer):
     peer = netpeer("cut")
     url = peer.url("socket")
     link = pytavik.RS485(url, 115, timeout=GENEROUS)
-    with pytest.raises(pytavik.ErrFatal) as raised:
+    with pytest.raises(pytavik.ErrDisconnected) as raised:
         link.askWord(1, 0x12)
-    assert str(raised.value) == "Unexpected end of file"
+    assert str(raised.value) == "The server closed the connection"
     assert raised.value.filename == url
-    with pytest.raises(pytavik.ErrFatal):
+    with pytest.raises(pytavik.ErrDisconnected, match="^The server closed the connection$"):
         link.askWord(1, 0x12)
     link.close()
     assert link.closed

@@ -1,6 +1,7 @@
 """The module against a real ser2net (Debian's package), as users share a bus:
 ser2net on 127.0.0.1 in front of a pseudo-terminal, raw (socket://) and RFC
-2217 (rfc2217://)."""
+2217 (rfc2217://), configured as the README shows.  test_network_servers.py
+runs it with its default TCP options."""
 import termios
 
 import pytest
@@ -37,9 +38,10 @@ SPEEDS = {115: 0o010002, 230: 0o010003, 460: 0o010004, 921: 0o010007}
 
 @pytest.fixture(scope="module", params=["socket", "rfc2217"])
 def served(request):
-    """The emulator's terminal behind ser2net; yields the URL."""
+    """The emulator's terminal behind ser2net configured as the README shows;
+    yields the URL."""
     with running(BUS) as path:
-        server = Ser2net(path, request.param)
+        server = Ser2net(path, request.param, nodelay=True)
         try:
             yield server.url
         finally:
@@ -78,3 +80,28 @@ def test_rfc2217_sets_the_terminal_speed_at_each_rate():
     finally:
         server.stop()
         terminal.close()
+
+
+@pytest.mark.parametrize("mode", ["rfc2217", "socket"])
+def test_a_port_another_client_holds(mode):
+    """Without kickolduser ser2net turns a second client away while the first
+    holds the port, with a text and a reset: in the opening of rfc2217://
+    (which says the port may still be in use), at the first call on
+    socket://, whose opening is the connection alone.  The first client goes
+    on."""
+    with running(BUS) as path:
+        server = Ser2net(path, mode, kickolduser=False)
+        try:
+            with pytavik.RS485(server.url, 115, timeout=GENEROUS) as first:
+                assert first.askByte(1, 0x10) == 0xFF
+                with pytest.raises(pytavik.ErrDisconnected) as raised:
+                    with pytavik.RS485(server.url, 115, timeout=GENEROUS) as second:
+                        second.askByte(1, 0x10)
+                # reset, or closed when it had read all we sent
+                ending = {"rfc2217": " the connection during the opening: the port may still be in use",
+                          "socket": " the connection"}[mode]
+                assert str(raised.value) in ("The server reset" + ending, "The server closed" + ending)
+                assert raised.value.filename == server.url
+                assert first.askByte(1, 0x10) == 0xFF
+        finally:
+            server.stop()
