@@ -46,6 +46,13 @@ struct AllocationCase {
 
 class Allocations : public ::testing::TestWithParam<AllocationCase> {};
 
+// A window a loaded machine does not miss.
+static LinkOptions generous() {
+    LinkOptions o;
+    o.timeout = 0.5;
+    return o;
+}
+
 // One exchange of the case, with the device's reply ready before the call.
 static int run_exchange(Pty& pty, BaseRS485& link, const AllocationCase& c) {
     unsigned char reply[128];
@@ -60,7 +67,7 @@ static std::string expected_record(const AllocationCase& c) {
 TEST_P(Allocations, NoneOnceTheTraceTextHasRoom) {
     const AllocationCase& c = GetParam();
     Pty pty;
-    auto link = RS485ImplFactory(pty.path(), 115).create();
+    auto link = RS485ImplFactory(pty.path(), 115, generous()).create();
     run_exchange(pty, *link, c);  // logstr grows to this record's length
     ASSERT_EQ(link->logstr, expected_record(c));
 
@@ -101,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, Allocations, ::testing::Values(
 // allocates nothing for any exchange.
 TEST(Allocations, NoneForShorterRecordsAfterTheLongest) {
     Pty pty;
-    auto link = RS485ImplFactory(pty.path(), 115).create();
+    auto link = RS485ImplFactory(pty.path(), 115, generous()).create();
     const AllocationCase longest{"Largest", bytes_up_to(62), wire::data_reply(bytes_up_to(124)),
                                  bytes_up_to(124), nullptr};
     run_exchange(pty, *link, longest);

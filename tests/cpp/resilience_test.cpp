@@ -162,35 +162,39 @@ TEST(Signals, InterruptedWaitsGoOnForTheTimeLeft) {
 // Late replies.
 
 // A device that answers after the window has closed: the call reports DSC,
-// and its answer never passes for the answer to the next request.  With the
-// default 10 ms window that is a device 15 ms late; here the window is
-// 200 ms and the device 300 ms late, the same case scaled up beyond a busy
-// machine's scheduling delays.
+// and its answer never passes for the answer to the next request.  The
+// device answers the first request only once the call has returned DSC, and
+// the test sends the second request at once: the late answer reaches the
+// line while the second call waits for a quiet line (one window, 0.5 s
+// here, against a busy machine's scheduling delays), and the device answers
+// the second request only after it.
 TEST(LateReply, IsDroppedBeforeTheNextRequest) {
     Pty pty;
-    auto link = open_link(pty, with_timeout(0.2));
+    auto link = open_link(pty, with_timeout(0.5));
     const Bytes late = wire::data_reply({0x10});
     const Bytes prompt = wire::data_reply({0x11});
-    std::atomic<int> requests{0};
+    std::atomic<bool> failed{false};
     std::thread device([&] {
-        // First request: answer 300 ms late.  Second: answer at once.
-        auto until = Clock::now() + std::chrono::seconds(5);
+        // First request: answered once the call has failed.  Second: at once.
+        int requests = 0;
+        auto until = Clock::now() + std::chrono::seconds(10);
         while (requests < 2 && Clock::now() < until) {
             struct pollfd entry = {pty.master(), POLLIN, 0};
-            if (::poll(&entry, 1, 20) <= 0)
+            if (wire::retried([&] { return ::poll(&entry, 1, 20); }) <= 0)
                 continue;
             unsigned char buf[256];
-            ssize_t n = ::read(pty.master(), buf, sizeof buf);
+            ssize_t n = wire::retried([&] { return ::read(pty.master(), buf, sizeof buf); });
             if (n <= 0)
                 break;
             for (ssize_t i = 0; i < n; ++i) {
                 if (buf[i] != wire::END)
                     continue;
                 if (++requests == 1) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    ::write(pty.master(), late.data(), late.size());
+                    while (!failed && Clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    wire::write_all(pty.master(), late.data(), late.size());
                 } else {
-                    ::write(pty.master(), prompt.data(), prompt.size());
+                    wire::write_all(pty.master(), prompt.data(), prompt.size());
                 }
             }
         }
@@ -198,6 +202,7 @@ TEST(LateReply, IsDroppedBeforeTheNextRequest) {
     unsigned char reply[BaseRS485::buffer_size];
     const Bytes first = {0x01, 0x10}, second = {0x01, 0x11};
     EXPECT_EQ(link->transaction(first.data(), first.size(), reply, sizeof reply), signal_code::DSC);
+    failed = true;
     // The second request goes out at once, while the late answer is on its way.
     int result = link->transaction(second.data(), second.size(), reply, sizeof reply);
     device.join();

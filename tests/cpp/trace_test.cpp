@@ -167,7 +167,9 @@ TEST(Trace, StoredWhenAnExceptionLeavesTheScope) {
 // The same through a link on a terminal: each exchange leaves its own record.
 TEST(Trace, EachExchangeReplacesTheRecordOfTheLast) {
     Pty pty;
-    auto link = RS485ImplFactory(pty.path(), 115).create();
+    LinkOptions generous;  // a window a loaded machine does not miss
+    generous.timeout = 0.5;
+    auto link = RS485ImplFactory(pty.path(), 115, generous).create();
     auto run = [&](const Bytes& req, std::vector<Step> script) {
         Peer peer(pty, std::move(script));
         int result = link->transaction(req.data(), req.size(), link->reply, 128);
