@@ -101,6 +101,10 @@ void SlipLink::reopen() {
         transport_ = openAgain();
     } catch (const ErrFatal& e) {
         disconnection.emplace(e.what(), e.error(), e.path());
+        // A device that went away again while it was being set up is one
+        // that is absent.
+        if (gone(e))
+            throw *disconnection;
         throw;
     }
     disconnection.reset();
