@@ -34,7 +34,8 @@ void SlipLink::check(const LinkOptions& options) {
 
 SlipLink::SlipLink(std::unique_ptr<Transport> transport, const LinkOptions& options)
     : transport_(std::move(transport)), timeoutSeconds(0), silence(0), replyDeadline(0),
-      echoOn(options.echo), matchReplyOn(options.matchReply), reconnectOn(options.reconnect) {
+      echoOn(options.echo), matchReplyOn(options.matchReply),
+      streamTagSet(options.streamTags), reconnectOn(options.reconnect) {
     setTimeout(options.timeout);
 }
 
