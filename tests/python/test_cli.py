@@ -15,6 +15,7 @@ import pytest
 
 import pytavik
 import pytavik_tools
+from conftest import ScriptedPeer
 from pytavik_tools import arguments, cli, codes, commands, emulator, wire
 
 # The processes run the same package as this test imports.
@@ -173,6 +174,28 @@ def test_errors(buses, where, args, status, code, line, as_json):
     if as_json:
         error = json.loads(proc.stdout)
         assert error["error"] == code and error["message"] and error["message"] in proc.stderr
+    else:
+        assert proc.stdout == ""
+
+
+@pytest.mark.parametrize("args, reply, as_json", [
+    (["ask", "data", "1", "0x16"], b"\x00\xc0", False),        # a zero byte: its own CRC
+    (["raw", "01", "16"], b"\x01\x07\xc0", True),               # a byte and its CRC
+    (["ask", "data", "1", "0x16"], b"\xdb\xc0", True),          # nothing
+], ids=["ask-zero-byte", "raw-byte-and-crc-json", "ask-empty-json"])
+def test_a_reply_too_short_to_hold_data_is_a_broken_reply(args, reply, as_json):
+    """A device's frame that passes its CRC test but is too short to hold
+    data is a broken reply: status 6, a line that says so, EER in JSON."""
+    peer = ScriptedPeer()
+    try:
+        peer.answer(reply)
+        proc = run(*args + (["--json"] if as_json else []), port=peer.path)
+    finally:
+        peer.close()
+    assert proc.returncode == EXCHANGE, (proc.stdout, proc.stderr)
+    assert proc.stderr == "pytavik: EER: a broken reply: the device's frame is too short to hold data\n"
+    if as_json:
+        assert json.loads(proc.stdout) == {"error": "EER", "message": commands.SHORT_REPLY}
     else:
         assert proc.stdout == ""
 
