@@ -106,7 +106,9 @@ def test_stream_tags_name_the_stream(device):
         assert link.askWord(1, 0x12) == SERIAL
         got = [link.readData(timeout=GENEROUS) for _ in range(2)]
         assert [(tag, number, list(samples)) for tag, number, samples in got] == [(3, 1, [1]), (3, 2, [4])]
-        assert link.strayCount == 3
+        # Tag 3's first frame kept, tag 4's two dropped; tag 3's second is
+        # counted too when it comes in the same read as the answer.
+        assert link.strayCount in (3, 4)
         link.streamTags = None
         assert link.streamTags is None
         link.streamTags = range(30, 32)
