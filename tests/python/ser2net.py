@@ -54,7 +54,7 @@ class Ser2net:
     """ser2net serving device (a terminal's path) on 127.0.0.1 in mode
     "socket" (raw TCP) or "rfc2217"; url is what reaches it."""
 
-    def __init__(self, device, mode="socket", startup_timeout=10.0):
+    def __init__(self, device, mode="socket", startup_timeout=60.0):
         if not SER2NET:
             raise RuntimeError("ser2net is not installed")
         self.dir = tempfile.TemporaryDirectory(prefix="pytavik-ser2net-")
