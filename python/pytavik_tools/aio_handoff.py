@@ -235,8 +235,10 @@ class Waker:
         self._finalizer()
 
     def worker_ended(self) -> None:
-        """From a worker that has ended, the loop being gone: the last one
-        closes the pipe (no outcome can come any more)."""
+        """From a worker that has ended, the loop being gone (or from
+        loop_gone, for a loop with no worker): the last one closes the pipe,
+        as no outcome can come any more.  (Only once loop_gone has run, which
+        runs once: no collection inside the lock can bring it back here.)"""
         with self.lock:
             if self.closed or any(not w.finished for w in list(self.workers)):
                 return
@@ -426,8 +428,19 @@ class Worker:
 
     def stop_soon(self) -> None:
         """Closes the port after the jobs queued so far and ends the thread,
-        without waiting; for finalisers, from any thread."""
-        self._put_stop(None, None)
+        without waiting; for finalisers, from any thread.
+
+        It never waits for the lock: a finaliser may run in a collection
+        that this very worker's thread started while it held the lock.  The
+        STOP queued is then taken all the same: whoever holds the lock is
+        waking the worker, or the worker is ending, and an awake worker
+        looks at its queue before it sleeps again."""
+        self.jobs.append((None, None, STOP, None))
+        if self.lock.acquire(blocking=False):
+            try:
+                self._wake()
+            finally:
+                self.lock.release()
 
     def request_stop(self) -> "asyncio.Future[None]":
         """On the loop: closes the port after the jobs queued so far and ends
