@@ -8,6 +8,7 @@
 
 #include "exchange.h"
 #include "trace.h"
+#include "tty_link.h"
 #include "peer.h"
 
 namespace {
@@ -46,10 +47,10 @@ struct AllocationCase {
 
 class Allocations : public ::testing::TestWithParam<AllocationCase> {};
 
-// A window a loaded machine does not miss.
+// A window a loaded machine does not miss: a reply ends the wait at once.
 static LinkOptions generous() {
     LinkOptions o;
-    o.timeout = 0.5;
+    o.timeout = 5.0;
     return o;
 }
 
@@ -117,6 +118,8 @@ TEST(Allocations, NoneForShorterRecordsAfterTheLongest) {
              AllocationCase{"Signal", {0x01, 0x02}, wire::signal(0x87), {}, "ACK"},
              AllocationCase{"Silence", {0x01, 0x02}, {}, {}, "DSC"}}) {
         unsigned char reply[128];
+        if (c.reply.empty())  // silence waits its whole window
+            static_cast<RS485TTYImpl&>(*link).setTimeout(0.05);
         Peer peer(pty, {play::send(c.reply)});
         long used = allocations_in([&] {
             link->transaction(c.request.data(), c.request.size(), reply, sizeof reply);

@@ -54,7 +54,7 @@ private:
 
 LinkOptions generous(bool reconnect = false) {
     LinkOptions o;
-    o.timeout = 0.5;
+    o.timeout = 5.0;  // no exchange here waits for silence
     o.reconnect = reconnect;
     return o;
 }

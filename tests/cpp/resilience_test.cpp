@@ -137,9 +137,12 @@ TEST(NoOutput, WritingIsBoundedAndTheLinkStaysUsable) {
 // Signals.
 
 // Every wait is interrupted many times; none fails and none ends early.
+// A loaded machine delivers fewer of the storm's signals (those due while
+// the process waits for a processor become one): the silent waits go on
+// until more than ten have come.
 TEST(Signals, InterruptedWaitsGoOnForTheTimeLeft) {
     Pty pty;
-    auto link = open_link(pty, with_timeout(0.5));
+    auto link = open_link(pty, with_timeout(5.0));
     SignalStorm::count = 0;
     {
         SignalStorm storm(2);
@@ -149,11 +152,14 @@ TEST(Signals, InterruptedWaitsGoOnForTheTimeLeft) {
         peer.join();
         EXPECT_EQ(reply[0], 0x05);
 
-        auto start = Clock::now();
-        line::Nanos now = line::now();
-        EXPECT_EQ(static_cast<RS485TTYImpl&>(*link).terminal().wait(now + 100 * line::ms, now),
-                  Transport::Input::None);
-        EXPECT_GE(ms_since(start), 100);
+        const auto give_up = Clock::now() + std::chrono::seconds(30);
+        do {
+            auto start = Clock::now();
+            line::Nanos now = line::now();
+            EXPECT_EQ(static_cast<RS485TTYImpl&>(*link).terminal().wait(now + 100 * line::ms, now),
+                      Transport::Input::None);
+            EXPECT_GE(ms_since(start), 100);
+        } while (SignalStorm::count.load() <= 10 && Clock::now() < give_up);
     }
     EXPECT_GT(SignalStorm::count.load(), 10);
 }

@@ -56,10 +56,16 @@ std::vector<Step> piecewise(const Bytes& bytes, std::size_t cut, int gap_ms) {
 
 
 // A generous silence window: the device answers at once, but a loaded
-// machine may hold it up (or the terminal's delivery) for longer than 10 ms.
+// machine may hold it up (or the terminal's delivery) for longer than 10 ms,
+// even for longer than half a second.  A reply that comes ends the wait at
+// once; only silence waits a whole window, so a case that expects silence
+// takes a short one (silence stays silence whatever the load).
+constexpr double generous_window = 5.0;
+constexpr double silence_window = 0.05;
+
 LinkOptions generous() {
     LinkOptions o;
-    o.timeout = 0.5;
+    o.timeout = generous_window;
     return o;
 }
 
@@ -70,6 +76,8 @@ protected:
     std::unique_ptr<BaseRS485> link = RS485ImplFactory(pty.path(), kbps, generous()).create();
     unsigned char reply[BaseRS485::buffer_size + 32];
     Bytes heard;  // the request frame as it reached the device
+
+    void window(double seconds) { static_cast<RS485TTYImpl&>(*link).setTimeout(seconds); }
 
     // One transaction of req while a peer plays script.
     int exchange(const Bytes& req, std::vector<Step> script,
@@ -175,6 +183,8 @@ class Reply : public LinkTest, public ::testing::WithParamInterface<ReplyCase> {
 
 TEST_P(Reply, ResultDataTraceAndCounters) {
     const ReplyCase& c = GetParam();
+    if (c.result == signal_code::DSC && c.fails == 1)
+        window(silence_window);
     int result = exchange(req0102, c.script);
     EXPECT_EQ(result, c.result);
     EXPECT_TRUE(reply_holds(c.data));
@@ -441,6 +451,9 @@ TEST_F(LinkTest, SentCountsWrittenRequestsFailCountsTimeoutsAndBadFrames) {
     };
     for (const Round& r : rounds) {
         SCOPED_TRACE(r.sent);
+        // After a failure the next exchange first waits a window for a quiet
+        // line: a second, here, for a reply that comes.
+        window(r.script.empty() ? silence_window : 1.0);
         EXPECT_EQ(exchange(req0102, r.script), r.result);
         EXPECT_EQ(link->sentCount, r.sent);
         EXPECT_EQ(link->failCount, r.fails);
