@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "exchange.h"
 #include "trace.h"
@@ -83,6 +84,10 @@ TEST_P(Allocations, NoneOnceTheTraceTextHasRoom) {
     EXPECT_EQ(link->logstr, expected_record(c));
 
     unsigned char reply[128];
+    // A damaged reply makes the next exchange first wait a window for a
+    // quiet line: a second, not five.
+    if (c.abbrev && std::string(c.abbrev) == "EER")
+        static_cast<RS485TTYImpl&>(*link).setTimeout(1.0);
     Peer peer(pty, {play::send(c.reply)});
     long used = allocations_in([&] {
         link->transaction(c.request.data(), c.request.size(), reply, sizeof reply);

@@ -202,7 +202,9 @@ private:
     bool write_all(const Bytes& bytes) { return wire::write_all(master_, bytes.data(), bytes.size()); }
 
     bool read_request() {
-        const auto give_up = Clock::now() + std::chrono::seconds(5);
+        // Until stop(): the link may first wait for a quiet line, a window
+        // long, after a failed exchange.
+        const auto give_up = Clock::now() + std::chrono::seconds(60);
         while (!stopping_ && Clock::now() < give_up) {
             struct pollfd entry = {master_, POLLIN, 0};
             int ready = wire::retried([&] { return ::poll(&entry, 1, 20); });
