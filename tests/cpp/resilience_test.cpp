@@ -42,23 +42,28 @@ long ms_since(Clock::time_point start) {
 
 // Fills the terminal's output until the driver takes no more: the other side
 // never reads.  Uses the test's own descriptor on the terminal side.
+//
+// The driver moves what it holds into the other side's input queue in the
+// background (late, on a loaded machine), which makes room again: full
+// means that queue holds all it can, 4095 bytes, and still no write goes
+// through.
 void fill_output(const Pty& pty) {
     int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     char block[4096];
     std::memset(block, 0x55, sizeof block);
-    // The driver moves what it holds towards the other side in the
-    // background, which makes room again for a moment: full means no room
-    // even after a pause.
-    for (int quiet = 0; quiet < 3;) {
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
         ssize_t n = ::write(fd, block, sizeof block);
-        if (n > 0) {
-            quiet = 0;
+        if (n > 0)
             continue;
-        }
         ASSERT_EQ(errno, EAGAIN);
-        ++quiet;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int queued = 0;
+        ASSERT_EQ(::ioctl(pty.master(), FIONREAD, &queued), 0);
+        if (queued >= 4095)
+            break;
+        ASSERT_LT(Clock::now(), give_up) << "the other side's queue holds " << queued << " bytes";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::close(fd);
 }
