@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <termios.h>
 
 #include <atomic>
 #include <cerrno>
@@ -40,42 +41,10 @@ long ms_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// Fills the terminal's output until the driver takes no more: the other side
-// never reads.  Uses the test's own descriptor on the terminal side.
-//
-// The driver moves what it holds into the other side's input queue in the
-// background (late, on a loaded machine), which makes room again: full
-// means that queue holds all it can, 4095 bytes, and still no write goes
-// through.
-void fill_output(const Pty& pty) {
-    int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    char block[4096];
-    std::memset(block, 0x55, sizeof block);
-    const auto give_up = Clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        ssize_t n = ::write(fd, block, sizeof block);
-        if (n > 0)
-            continue;
-        ASSERT_EQ(errno, EAGAIN);
-        int queued = 0;
-        ASSERT_EQ(::ioctl(pty.master(), FIONREAD, &queued), 0);
-        if (queued >= 4095)
-            break;
-        ASSERT_LT(Clock::now(), give_up) << "the other side's queue holds " << queued << " bytes";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::close(fd);
-}
-
-// Reads and drops everything the master side holds.
-void drain_master(const Pty& pty) {
-    ::fcntl(pty.master(), F_SETFL, ::fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
-    char block[4096];
-    while (::read(pty.master(), block, sizeof block) > 0) {
-    }
-    ::fcntl(pty.master(), F_SETFL, ::fcntl(pty.master(), F_GETFL) & ~O_NONBLOCK);
-}
+// Stops the terminal's output, as a line held by flow control is: the
+// driver takes nothing, and nothing it holds moves on, until it is resumed.
+void stop_output(const Pty& pty) { ASSERT_EQ(::tcflow(pty.slave(), TCOOFF), 0); }
+void resume_output(const Pty& pty) { ASSERT_EQ(::tcflow(pty.slave(), TCOON), 0); }
 
 // A signal every `every_ms` while it lives, with a handler that only counts,
 // installed without SA_RESTART so that every wait it hits is interrupted.
@@ -113,7 +82,7 @@ std::atomic<int> SignalStorm::count{0};
 TEST(NoOutput, WritingIsBoundedAndTheLinkStaysUsable) {
     Pty pty;
     auto link = open_link(pty, with_timeout(0.5));
-    fill_output(pty);
+    stop_output(pty);
     unsigned char reply[BaseRS485::buffer_size];
     auto start = Clock::now();
     try {
@@ -130,8 +99,8 @@ TEST(NoOutput, WritingIsBoundedAndTheLinkStaysUsable) {
     EXPECT_EQ(link->sentCount, 0u);
     EXPECT_EQ(link->logstr, "-> 01 02 <- ");
 
-    // Once the other side reads again the next exchange goes through.
-    drain_master(pty);
+    // Once the line takes output again the next exchange goes through.
+    resume_output(pty);
     Peer peer(pty, {send(wire::data_reply({0x2A}))});
     EXPECT_EQ(link->transaction(req0102.data(), req0102.size(), reply, sizeof reply), 1);
     peer.join();

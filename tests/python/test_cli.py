@@ -1,7 +1,9 @@
 """The bus subcommands of the ``pytavik`` command line (ask, send, raw, scan)
 and the demo, run as processes against the emulator: outputs, JSON, error
 lines and exit statuses.  Every run on a bus uses a generous reply window
-(WINDOW): the emulator answers at once, but a busy machine may hold it up."""
+(WINDOW): the emulator answers at once, but a busy machine may hold it up;
+a reply ends the wait at once.  Runs that meet silence take a shorter one
+(SILENT_WINDOW): a silent address costs the window, twice in a scan."""
 
 import json
 import os
@@ -25,7 +27,9 @@ ENV = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("
 OK, USAGE, BUSY, SIGNAL, SILENT, EXCHANGE, PORT = 0, 2, 3, 4, 5, 6, 7
 
 # The reply window of every run on a bus: generous, for a busy machine.
-WINDOW = ["--timeout", "500"]
+WINDOW = ["--timeout", "2000"]
+# Where silence is expected; a device that answers must still do so within it.
+SILENT_WINDOW = ["--timeout", "500"]
 
 # A second bus for the outcomes the default bus does not give.
 CUSTOM = {"devices": [
@@ -47,11 +51,11 @@ def buses():
         yield {"default": default, "custom": custom}
 
 
-def run(*args, port=None, stderr=subprocess.PIPE, timeout=60):
-    """The command line in a process; with ``port``, on that port with the WINDOW."""
+def run(*args, port=None, stderr=subprocess.PIPE, timeout=60, window=WINDOW):
+    """The command line in a process; with ``port``, on that port with the window."""
     argv = [sys.executable, "-m", "pytavik_tools"] + list(args)
     if port is not None:
-        argv += ["--port", port] + WINDOW
+        argv += ["--port", port] + window
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=stderr, env=ENV,
                           universal_newlines=True, timeout=timeout)
 
@@ -164,7 +168,8 @@ ERRORS = [
                          ids=["%s-%s" % (e[3], "-".join(e[1][:2])) for e in ERRORS])
 @pytest.mark.parametrize("as_json", [False, True], ids=["plain", "json"])
 def test_errors(buses, where, args, status, code, line, as_json):
-    proc = run(*args + (["--json"] if as_json else []), port=buses.get(where, where))
+    proc = run(*args + (["--json"] if as_json else []), port=buses.get(where, where),
+               window=SILENT_WINDOW if status == SILENT else WINDOW)
     assert proc.returncode == status, (proc.stdout, proc.stderr)
     assert proc.stderr.count("\n") == 1 and "Traceback" not in proc.stderr, proc.stderr
     if line.endswith("..."):
@@ -335,12 +340,12 @@ def test_signal_status(code, status):
     ("custom", ["--from", "198", "--to", "0xca", "--probe", "0"], ["200 0xc8 value 99"]),
 ])
 def test_scan(buses, bus, args, lines):
-    out = ok(run("scan", *args, port=buses[bus]))
+    out = ok(run("scan", *args, port=buses[bus], window=SILENT_WINDOW))
     assert out.splitlines() == lines
 
 
 def test_scan_json(buses):
-    out = ok(run("scan", "--from", "0", "--to", "8", "--json", port=buses["default"]))
+    out = ok(run("scan", "--from", "0", "--to", "8", "--json", port=buses["default"], window=SILENT_WINDOW))
     assert json.loads(out) == [
         {"address": 1, "value": None, "signal": "ACN"},
         {"address": 2, "value": None, "signal": "ACN"},
@@ -363,7 +368,8 @@ def test_full_scan():
 
 @pytest.mark.parametrize("as_json, stdout", [(False, ""), (True, "[]\n")])
 def test_scan_finds_nobody(buses, as_json, stdout):
-    proc = run("scan", "--from", "4", "--to", "8", *(["--json"] if as_json else []), port=buses["default"])
+    proc = run("scan", "--from", "4", "--to", "8", *(["--json"] if as_json else []), port=buses["default"],
+               window=SILENT_WINDOW)
     assert proc.returncode == SILENT and proc.stdout == stdout
     assert proc.stderr == "pytavik: DSC: no device answered at addresses 4..8\n"
 
@@ -378,7 +384,7 @@ def test_scanning_the_default_bus_changes_no_device(tmp_path):
         with pytavik.RS485(port, 115, timeout=0.5) as x:
             assert x.sendData(2, b"kept") == pytavik.RS485.DONE
             before = [x.askData(a, c) for a, c in states]
-        out = ok(run("scan", "--from", "0", "--to", "8", port=port))
+        out = ok(run("scan", "--from", "0", "--to", "8", port=port, window=SILENT_WINDOW))
         assert [line.split()[0] for line in out.splitlines()] == ["1", "2", "3"]
         with pytavik.RS485(port, 115, timeout=0.5) as x:
             assert [x.askData(a, c) for a, c in states] == before
@@ -437,7 +443,7 @@ def test_scan_interrupted(tmp_path, as_json):
 def test_scan_progress_on_a_terminal(buses):
     master, slave = os.openpty()
     try:
-        proc = run("scan", "--from", "0", "--to", "5", port=buses["default"], stderr=slave)
+        proc = run("scan", "--from", "0", "--to", "5", port=buses["default"], stderr=slave, window=SILENT_WINDOW)
         os.close(slave)
         slave = None
         shown = b""

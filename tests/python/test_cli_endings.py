@@ -16,7 +16,7 @@ from pytavik_tools import emulator
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(pytavik_tools.__file__)))
 ENV = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("PYTHONPATH", ""))
-WINDOW = ["--timeout", "500"]
+WINDOW = ["--timeout", "2000"]   # generous: a reply ends the wait at once
 # What the installed ``pytavik`` script runs.
 SCRIPT = "import sys; from pytavik_tools.cli import main; sys.exit(main())"
 OUTPUT = 1

@@ -81,8 +81,9 @@ def untouched_bus(tmp_path_factory):
         yield Bus(path, record)
 
 
-# The commands' answers may be late on a busy machine: a generous window.
-WINDOW = ["--timeout", "500"]
+# The commands' answers may be late on a busy machine: a generous window
+# (an answer ends the wait at once).
+WINDOW = ["--timeout", "2000"]
 
 
 def argv(bus, *args):
