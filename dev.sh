@@ -73,7 +73,7 @@ usage: bash dev.sh COMMAND
                               all of them, or those named; ARGS go to each named suite's
                               runner (pytest, ctest, or fuzz harness names)
   fuzz SECONDS [HARNESS...]   a fuzzing campaign: each harness (codec, stream,
-                              transaction) for SECONDS
+                              telnet, transaction) for SECONDS
   setup                       set up everything the tests need, run nothing
   dist                        build the sdist and the CPython and PyPy wheels into dist/,
                               repaired by auditwheel and checked (tools/dist.sh)

@@ -30,8 +30,13 @@ blocking the loop and ends the worker thread.  Calls awaited after
 ``close()`` fail as they do on a closed ``RS485`` (``ErrFatal("Port is
 closed")``).  A link that is never closed is closed when ``asyncio.run()``
 ends (or whoever runs the loop calls ``loop.shutdown_asyncgens()``), when
-the link is collected, and at the latest when the interpreter exits: no
-port stays open and no thread runs on.
+its loop is closed or collected, when the link is collected, and at the
+latest when the interpreter exits, quietly: no port stays open, no thread
+runs on, and nothing holds the loop.
+
+A child process made by ``fork()`` inherits no worker thread: a call on an
+inherited link raises ``ErrFatal`` at once there, as one on an inherited
+``RS485`` does.  Open the port again in the child.
 
 Standard library only; the extension module is imported by ``open()``.
 """
@@ -42,8 +47,9 @@ import asyncio
 import functools
 import threading
 import weakref
-from typing import Any, Callable, Optional, Tuple
+from typing import Any, Callable, FrozenSet, Iterable, Optional, Tuple
 
+from . import aio_handoff
 from .aio_handoff import Call, Worker, guard, waker_of
 
 __all__ = ["AsyncRS485", "AsyncFrames"]
@@ -60,18 +66,21 @@ class AsyncRS485:
     BUSY = 1
     NONE = 2
 
-    __slots__ = ("_worker", "_sync", "_loop", "_thread", "_waker", "_put", "_finalizer", "__weakref__")
+    __slots__ = ("_worker", "_sync", "_loop", "_thread", "_waker", "_put", "_finalizer", "_forks",
+                 "__weakref__")
 
     def __init__(self, worker: Worker, loop: asyncio.AbstractEventLoop) -> None:
         # Private: open() makes links.
         self._worker = worker
         self._sync = worker.sync
         self._loop = loop
-        self._thread = threading.get_ident()   # where the loop runs, as far as we know
+        self._thread: Optional[int] = threading.get_ident()   # where the loop runs, as far as we know
         self._waker = worker.waker
         self._put = worker.put
+        self._forks = aio_handoff.forks
         self._finalizer = weakref.finalize(self, worker.stop_soon)
         self._finalizer.atexit = False  # the exit handler joins the workers
+        _links.add(self)
 
     @classmethod
     async def open(cls, filename: Any, baudrate: int, **options: Any) -> "AsyncRS485":
@@ -115,8 +124,11 @@ class AsyncRS485:
         # One loop runs in a thread at a time: in the loop's thread, with the
         # loop running, the running loop is this one.  (The exact question,
         # asyncio.get_running_loop(), costs a system call under CPython 3.11,
-        # for the process id; it is asked only when the cheap answer is no.)
+        # for the process id; it is asked only when the cheap answer is no.
+        # A child made by fork() forgets the loop's thread, so that it asks.)
         if threading.get_ident() != self._thread or not loop.is_running():
+            if self._forks != aio_handoff.forks:
+                raise self._inherited()
             if asyncio.get_running_loop() is not loop:
                 raise RuntimeError("this AsyncRS485 belongs to another event loop: the one that opened it")
             self._thread = threading.get_ident()
@@ -127,6 +139,15 @@ class AsyncRS485:
         else:
             stopping.add_done_callback(functools.partial(_after_close, call, function, args))
         return call
+
+    def _inherited(self) -> Exception:
+        import pytavik
+
+        port = self._worker.thread.name[len("pytavik-aio "):]
+        error = pytavik.ErrFatal("Port %s belongs to the parent process: an AsyncRS485 inherited through "
+                                 "fork() cannot be used in the child; open the port again there" % port)
+        error.filename = port
+        return error
 
     async def call(self, function: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         """Runs ``function(*args, **kwargs)`` in the link's worker thread, in
@@ -139,7 +160,10 @@ class AsyncRS485:
     async def close(self) -> None:
         """Closes the port after the calls awaited before, without blocking
         the loop; the worker thread has ended when it returns.  A second
-        close does nothing."""
+        close does nothing; in a child made by fork(), nor does the first
+        (the port is the parent's)."""
+        if self._forks != aio_handoff.forks:
+            return
         await self._worker.stop()
 
     async def __aenter__(self) -> "AsyncRS485":
@@ -256,6 +280,14 @@ class AsyncRS485:
         self._sync.matchReply = value
 
     @property
+    def streamTags(self) -> Optional[FrozenSet[int]]:
+        return self._sync.streamTags
+
+    @streamTags.setter
+    def streamTags(self, value: Optional[Iterable[int]]) -> None:
+        self._sync.streamTags = value
+
+    @property
     def reconnect(self) -> bool:
         return self._sync.reconnect
 
@@ -290,6 +322,19 @@ class AsyncRS485:
     @property
     def closed(self) -> bool:
         return self._sync.closed
+
+
+# The links of this process: a child made by fork() forgets their loops'
+# threads (see _submit).
+_links: "weakref.WeakSet[AsyncRS485]" = weakref.WeakSet()
+
+
+def _forget_threads() -> None:
+    for link in list(_links):
+        link._thread = None
+
+
+aio_handoff.after_fork_in_child(_forget_threads)
 
 
 def _open(worker: Worker, factory: Any, filename: Any, baudrate: int, options: Any) -> Any:

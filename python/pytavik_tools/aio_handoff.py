@@ -137,25 +137,39 @@ class Waker:
     busy share one wake-up.  The links of a loop share its waker; the last
     one to close closes its pipe, and so does the loop's shutdown, once it
     has closed the links still open (see ``guard``).
+
+    A loop closed (or collected) with links still open lets go of the
+    waker's reader, and with it the one reference that tells: the links'
+    ports are then closed, their threads end, and the last of them closes
+    the pipe (see ``loop_gone``).  Nothing global holds a waker or its loop.
     """
 
     __slots__ = ("loop", "done", "signalled", "users", "abandoned", "workers", "guard", "closed",
-                 "_read", "_write", "_finalizer", "__weakref__")
+                 "lock", "_read", "_write", "_finalizer", "_watch", "__weakref__")
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self._read, self._write = os.pipe()
+        # Not at exit: the workers may still use the pipe then (stop_all_at_exit).
         self._finalizer = weakref.finalize(self, close_fds, self._read, self._write)
+        self._finalizer.atexit = False
         os.set_blocking(self._read, False)
         os.set_blocking(self._write, False)
         self.loop = weakref.ref(loop)
         self.done: "deque[Tuple[Any, bool, Any]]" = deque()
         self.signalled = False
         self.users = 0
-        self.abandoned = False         # at exit: nobody will take an outcome
+        self.abandoned = False         # nobody will take an outcome: at exit, or the loop is gone
         self.workers: "weakref.WeakSet[Worker]" = weakref.WeakSet()
         self.guard: Optional[AsyncGenerator[None, None]] = None
         self.closed = False
-        loop.add_reader(self._read, self._take)
+        self.lock = threading.Lock()   # for closed, where a worker that ends may close the pipe
+        # The loop holds the reader's callback, and nothing else does: it
+        # goes when the loop closes (or is collected) with the reader still
+        # there, which only a loop given up with links open does.
+        take = self._take
+        loop.add_reader(self._read, take)
+        self._watch = weakref.finalize(take, loop_gone, weakref.ref(self))
+        self._watch.atexit = False
 
     def post(self, future: Any, ok: bool, value: Any) -> None:
         """From a worker: the outcome of one job."""
@@ -207,16 +221,43 @@ class Waker:
 
     def close(self) -> None:
         """On the loop, once no worker can post any more."""
-        if self.closed:
-            return
-        self.closed = True
+        with self.lock:
+            if self.closed:
+                return
+            self.closed = True
+        self._watch.detach()            # the reader goes now, and the loop with it is fine
         loop = self.loop()
         if loop is not None:
-            if wakers.get(loop) is self:
+            if waker_in(loop) is self:
                 del wakers[loop]
             if not loop.is_closed():
                 loop.remove_reader(self._read)
         self._finalizer()
+
+    def worker_ended(self) -> None:
+        """From a worker that has ended, the loop being gone (or from
+        loop_gone, for a loop with no worker): the last one closes the pipe,
+        as no outcome can come any more.  (Only once loop_gone has run, which
+        runs once: no collection inside the lock can bring it back here.)"""
+        with self.lock:
+            if self.closed or any(not w.finished for w in list(self.workers)):
+                return
+            self.closed = True
+        self._finalizer()
+
+
+def loop_gone(waker_ref: "weakref.ref[Waker]") -> None:
+    """The loop of a waker let go of its reader without the waker closing:
+    it was closed, or collected, with links open.  Nobody will take their
+    outcomes: each link's port is closed after its exchange in progress, its
+    thread ends, and the last one closes the pipe."""
+    waker = waker_ref()
+    if waker is None or waker.closed:
+        return
+    waker.abandoned = True
+    for worker in list(waker.workers):
+        worker.stop_soon()
+    waker.worker_ended()              # none was running
 
 
 def close_fds(*fds: int) -> None:
@@ -227,14 +268,22 @@ def close_fds(*fds: int) -> None:
             pass
 
 
-# The waker of each loop that has links open.
-wakers: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, Waker]" = weakref.WeakKeyDictionary()
+# The waker of each loop that has links open, held weakly both ways: the
+# loop holds its waker (its reader), and the waker's guard holds the loop.
+wakers: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, weakref.ref[Waker]]" = \
+    weakref.WeakKeyDictionary()
+
+
+def waker_in(loop: asyncio.AbstractEventLoop) -> Optional[Waker]:
+    ref = wakers.get(loop)
+    return None if ref is None else ref()
 
 
 def waker_of(loop: asyncio.AbstractEventLoop) -> Waker:
-    waker = wakers.get(loop)
-    if waker is None:
-        waker = wakers[loop] = Waker(loop)
+    waker = waker_in(loop)
+    if waker is None or waker.closed:
+        waker = Waker(loop)
+        wakers[loop] = weakref.ref(waker)
     waker.users += 1
     return waker
 
@@ -252,7 +301,7 @@ class Worker:
     """
 
     __slots__ = ("jobs", "idle", "one_cpu", "_wake_read", "_wake_write", "_fds", "sync", "thread", "waker",
-                 "stopping", "ended", "lock", "__weakref__")
+                 "stopping", "ended", "finished", "lock", "__weakref__")
 
     def __init__(self, name: str, waker: Waker) -> None:
         # The queue: a deque, and a pipe the worker reads while it has
@@ -267,12 +316,15 @@ class Worker:
         self.idle = False
         self.one_cpu = False           # whether the thread may run on one CPU only
         self._wake_read, self._wake_write = os.pipe()
+        # Not at exit: the worker may still wait on the pipe then (stop_all_at_exit).
         self._fds = weakref.finalize(self, close_fds, self._wake_read, self._wake_write)
+        self._fds.atexit = False
         os.set_blocking(self._wake_write, False)
         self.sync: Any = None          # the RS485, once opened
         self.waker = waker
         self.stopping: Optional["asyncio.Future[None]"] = None
         self.ended = False             # no job is taken any more
+        self.finished = False          # and the last outcome is posted
         self.lock = threading.Lock()   # for ended, the wake-up pipe, and the stops that look at them
         self.thread = threading.Thread(target=self._serve, name=name, daemon=True)
 
@@ -332,7 +384,11 @@ class Worker:
                     try:
                         job = self.jobs.popleft()
                     except IndexError:
-                        return
+                        break
+                self.finished = True    # posts nothing any more
+                if self.waker.abandoned and not exiting:
+                    self.waker.worker_ended()
+                return
             self._run(job)
             # Nothing of a finished job stays referenced while the next is awaited.
             del job
@@ -372,8 +428,19 @@ class Worker:
 
     def stop_soon(self) -> None:
         """Closes the port after the jobs queued so far and ends the thread,
-        without waiting; for finalisers, from any thread."""
-        self._put_stop(None, None)
+        without waiting; for finalisers, from any thread.
+
+        It never waits for the lock: a finaliser may run in a collection
+        that this very worker's thread started while it held the lock.  The
+        STOP queued is then taken all the same: whoever holds the lock is
+        waking the worker, or the worker is ending, and an awake worker
+        looks at its queue before it sleeps again."""
+        self.jobs.append((None, None, STOP, None))
+        if self.lock.acquire(blocking=False):
+            try:
+                self._wake()
+            finally:
+                self.lock.release()
 
     def request_stop(self) -> "asyncio.Future[None]":
         """On the loop: closes the port after the jobs queued so far and ends
@@ -418,6 +485,28 @@ def on_one_cpu() -> bool:
 
 # The workers still running, for the interpreter's exit.
 running: "weakref.WeakSet[Worker]" = weakref.WeakSet()
+exiting = False
+
+# How many times this process is a child made by fork() of the one that
+# imported the module: the workers of a link made before the last fork do
+# not exist here.
+forks = 0
+_in_child: List[Callable[[], None]] = []
+
+
+def after_fork_in_child(hook: Callable[[], None]) -> None:
+    """Runs hook in each child made by fork() from now on, after the count."""
+    _in_child.append(hook)
+
+
+def _count_fork() -> None:
+    global forks
+    forks += 1
+    for hook in _in_child:
+        hook()
+
+
+os.register_at_fork(after_in_child=_count_fork)
 
 
 @atexit.register
@@ -425,6 +514,8 @@ def stop_all_at_exit() -> None:
     """At exit, every port still open is closed after its exchange in
     progress (the calls still queued are dropped: nobody can take their
     outcome now), and every worker thread ends."""
+    global exiting
+    exiting = True
     workers = [w for w in list(running) if w.thread.is_alive()]
     for w in workers:
         w.waker.abandoned = True

@@ -83,6 +83,7 @@ command_type = _number_type("command id", (0, 255))
 byte_type = _number_type("byte", (0, 255), (-128, 127))
 word_type = _number_type("word", (0, 65535), (-32768, 32767))
 rate_type = _number_type("rate", (1, 2**31 - 1))
+tag_type = _number_type("tag", (0, 31))
 
 
 def window_type(text: str) -> float:
@@ -138,8 +139,8 @@ PORT_HELP = ("serial device of the bus, or a serial device server's socket://HOS
 
 # (name, value) of every shared option left unset on the command line.
 _DEFAULTS = (("rate", DEFAULT_RATE), ("timeout", None), ("echo", False),
-             ("low_latency", False), ("shared", False), ("match_reply", False), ("trace", False),
-             ("json", False))
+             ("low_latency", False), ("shared", False), ("match_reply", False), ("stream_tags", None),
+             ("trace", False), ("json", False))
 
 
 def add_bus_options(p: argparse.ArgumentParser,
@@ -172,6 +173,15 @@ def add_bus_options(p: argparse.ArgumentParser,
     p.add_argument("--trace", action="store_true", default=argparse.SUPPRESS,
                    help="print each exchange on stderr: pytavik: trace: -> 01 10 <- 2a")
     p.add_argument("--json", action="store_true", default=argparse.SUPPRESS, help=json_help)
+
+
+def add_stream_tags(p: argparse.ArgumentParser) -> None:
+    """--stream-tags, for the subcommands that read the stream or make many calls."""
+    p.add_argument("--stream-tags", dest="stream_tags", metavar="TAG", type=tag_type, nargs="+",
+                   default=argparse.SUPPRESS,
+                   help="the tags (0..31) of the stream's frames: only frames of these tags are read "
+                        "as the stream (and, with --match-reply, set aside while a call waits); "
+                        "others are dropped")
 
 
 def apply_defaults(args: argparse.Namespace) -> argparse.Namespace:

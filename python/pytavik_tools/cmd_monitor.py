@@ -21,7 +21,7 @@ from typing import Any, List, Optional, TextIO
 
 from . import arguments as a
 from . import monitor
-from .commands import EXIT_OK, EXIT_PORT, EXIT_USAGE
+from .commands import EXIT_OK, EXIT_PORT, EXIT_USAGE, is_network
 
 EXIT_WRITE = 1
 SIGNAL_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
@@ -50,9 +50,15 @@ no reply adds {"kind": "dsc", ...}; the summary is the last object ({"kind":
 "summary", ...}). --out FILE records the same objects for every frame heard
 (also those --address hides), for pytavik_tools.monitor.replay(FILE).
 
+--port names a serial device: the monitor only listens, and a serial
+device server's URL (socket://, rfc2217://) cannot be watched, since a
+second connection would take the server's line from the program that uses
+it. Watch such a bus from a second adapter on its wires.
+
 exit status: 0 at the end of --seconds/--frames or when the line is gone;
-1 --out cannot be written; 2 wrong arguments or --out cannot be created;
-7 the port cannot be opened; 130 Ctrl-C; 143 SIGTERM."""
+1 --out cannot be written; 2 wrong arguments (a URL for --port) or --out
+cannot be created; 7 the port cannot be opened, or fails while watched
+(the summary is still printed); 130 Ctrl-C; 143 SIGTERM."""
 
 
 def _positive(kind: type, name: str):
@@ -68,17 +74,10 @@ def _positive(kind: type, name: str):
     return convert
 
 
-def _tag(text: str) -> int:
-    return a.parse_number(text, 0, 31)
-
-
-_tag.__name__ = "tag"
-
-
 def arguments(p: argparse.ArgumentParser) -> None:
     a.describe_parser(p, DESCRIPTION, EPILOG)
     p.add_argument("--port", metavar="PATH", default=None,
-                   help="serial device that hears the bus (default: $%s if set, else %s)"
+                   help="serial device that hears the bus, not a URL (default: $%s if set, else %s)"
                         % (a.PORT_VARIABLE, a.DEFAULT_PORT))
     p.add_argument("--rate", metavar="KBPS", type=a.rate_type, default=a.DEFAULT_RATE,
                    help="line rate in kbit/s: 115, 230, 460 or 921 (default: %d)" % a.DEFAULT_RATE)
@@ -93,7 +92,7 @@ def arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--window", metavar="MS", type=a.window_type, default=monitor.WINDOW * 1000,
                    help="how long a device may take to answer, and a frame may pause before its "
                         "end, in ms (default: %g)" % (monitor.WINDOW * 1000))
-    p.add_argument("--stream", metavar="TAG", type=_tag, nargs="+",
+    p.add_argument("--stream", metavar="TAG", type=a.tag_type, nargs="+",
                    help="the tags (0..31) of the stream frames on the bus")
 
 
@@ -106,6 +105,11 @@ def run(args: argparse.Namespace) -> int:
 
     if args.port is None:
         args.port = a.default_port()
+    if is_network(args.port):
+        _error("--port %s: a serial device server's line cannot be watched (a second connection would "
+               "take it from the program that uses it); watch the bus from a second adapter on its wires"
+               % args.port)
+        return EXIT_USAGE
     if args.rate not in monitor.RATES:
         _error("--rate %d: Unsupported exchange rate (use 115, 230, 460 or 921 kbit/s)" % args.rate)
         return EXIT_USAGE
@@ -151,6 +155,7 @@ def _watch(args: argparse.Namespace, signals: Any, port: monitor.Port, record: O
     until = start + args.seconds if args.seconds else None
     frames_left = args.frames
     gone = False
+    failure: Optional[OSError] = None
 
     def handle(batch: List[monitor.Event]) -> bool:
         """Show, record and count a batch; False once --frames is reached."""
@@ -182,6 +187,8 @@ def _watch(args: argparse.Namespace, signals: Any, port: monitor.Port, record: O
                 gone = True
         except KeyboardInterrupt:
             received.append(signal.SIGINT)
+        except monitor.PortError as e:
+            failure = e       # reported with the summary, which comes all the same
         finally:
             # From here on a signal no longer cuts the summary short.
             for sig in SIGNAL_STATUS:
@@ -189,6 +196,8 @@ def _watch(args: argparse.Namespace, signals: Any, port: monitor.Port, record: O
             port.close()
         if received:
             status = SIGNAL_STATUS[received[0]]
+        elif failure is not None:
+            status = EXIT_PORT
         end = clock()
         if frames_left != 0:
             handle(decoder.close(end))
@@ -198,6 +207,8 @@ def _watch(args: argparse.Namespace, signals: Any, port: monitor.Port, record: O
         result["stream_tags"] = args.stream
         if gone:
             _error("%s: the line is gone" % args.port)
+        if failure is not None:
+            _error("cannot read %s: %s" % (args.port, failure.strerror or failure))
         if record is not None:
             record.write(dumps(result) + "\n")
             record.flush()

@@ -28,6 +28,7 @@ def arguments(p: argparse.ArgumentParser) -> None:
            "Ctrl-D or exit() ends it and closes the port.",
         a.epilog(EXIT_STATUS_SEE))
     a.add_bus_options(p)
+    a.add_stream_tags(p)
 
 
 def _readline(namespace: Dict[str, Any]) -> None:

@@ -46,7 +46,9 @@ end, one summary line goes to standard error.
 
 Replies to --start and --stop are matched as with --match-reply (always, in
 this subcommand): a stream frame that comes while one of them waits for its
-answer is read as a frame, not taken for the answer."""
+answer is read as a frame, not taken for the answer, and a repeated answer
+is dropped. With several streams on the bus, --stream-tags reads only those
+of the tags named."""
 
 EXIT_STATUS_HELP = """\
 exit status:
@@ -133,6 +135,7 @@ output.__name__ = "file"
 def arguments(p: argparse.ArgumentParser) -> None:
     a.describe_parser(p, DESCRIPTION, EPILOG)
     a.add_bus_options(p, json_help="print the summary as one JSON object on stdout (see below)")
+    a.add_stream_tags(p)
     p.add_argument("--start", type=simple_command, metavar='"ADDRESS COMMAND"',
                    help='send this command (no argument) before reading, such as "3 0x40"')
     p.add_argument("--stop", type=simple_command, metavar='"ADDRESS COMMAND"',

@@ -160,6 +160,8 @@ def open_link(args: argparse.Namespace, pytavik: Any) -> Any:
         options["exclusive"] = not args.shared   # a network line has no claim
     if args.match_reply:   # left out otherwise: the link's own default
         options["matchReply"] = True
+    if getattr(args, "stream_tags", None) is not None:
+        options["streamTags"] = set(args.stream_tags)
     if args.timeout is not None:
         options["timeout"] = args.timeout / 1000
     try:
@@ -227,10 +229,27 @@ def checked(args: argparse.Namespace, pytavik: Any, call: Callable[[], Any], hin
         raise port_failure(args, e) from None
 
 
+# What a reply too short to hold data is, for the command line.
+SHORT_REPLY = "a broken reply: the device's frame is too short to hold data"
+
+
 def exchange(args: argparse.Namespace, pytavik: Any, link: Any, call: Callable[[], Any],
              hints: Hints) -> Any:
     """Run one exchange on the link (``--trace`` shows it), turning its exceptions into Failures."""
-    return checked(args, pytavik, lambda: traced(args, link, call), hints)
+    sent = link.sentCount
+
+    def on_line() -> Any:
+        try:
+            return traced(args, link, call)
+        except ValueError:
+            # A request that is wrong is refused before anything is sent; a
+            # ValueError once it went out is about the reply: one that passes
+            # its CRC test but is too short to hold data.
+            if link.sentCount == sent:
+                raise
+            raise Failure(EXIT_EXCHANGE, "EER", SHORT_REPLY, signal=True) from None
+
+    return checked(args, pytavik, on_line, hints)
 
 
 class Outcome(NamedTuple):

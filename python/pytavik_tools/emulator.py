@@ -53,8 +53,8 @@ class Emulator:
 
     def __init__(self, config: Union[None, str, os.PathLike, Dict[str, Any]] = None, *,
                  link: Optional[str] = None, record: Optional[str] = None,
-                 verbose: bool = False, startup_timeout: float = 10.0,
-                 stop_timeout: float = 5.0, python: Optional[str] = None,
+                 verbose: bool = False, startup_timeout: float = 60.0,
+                 stop_timeout: float = 30.0, python: Optional[str] = None,
                  tap: Optional[str] = None,
                  tcp: Optional[str] = None, rfc2217: bool = False, telnet_noise: bool = False):
         self.config = config
@@ -247,8 +247,8 @@ class Emulator:
 @contextlib.contextmanager
 def running(config: Union[None, str, os.PathLike, Dict[str, Any]] = None, *,
             link: Optional[str] = None, record: Optional[str] = None,
-            verbose: bool = False, startup_timeout: float = 10.0,
-            stop_timeout: float = 5.0, python: Optional[str] = None,
+            verbose: bool = False, startup_timeout: float = 60.0,
+            stop_timeout: float = 30.0, python: Optional[str] = None,
             tap: Optional[str] = None, tcp: Optional[str] = None, rfc2217: bool = False,
             telnet_noise: bool = False) -> Iterator[str]:
     """Run the emulator in a child process for the ``with`` block; yield its terminal path.

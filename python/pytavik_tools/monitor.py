@@ -21,10 +21,11 @@ and one event that is no frame: ``dsc``, a request that got no reply within
 the window (a request followed by silence, or by another request).
 
 Every event carries ``time`` (seconds since the start, at microsecond
-resolution), ``raw`` (the bytes as they were on the line, END and any idle
-END bytes ahead of the frame included) and ``frame`` (the bytes after SLIP
-decoding, CRC included).  The events of one input are the same however the
-input is cut into reads.
+resolution), ``raw`` (the bytes as they were on the line, END and the idle
+END bytes ahead of the frame included, at most :data:`IDLE_KEPT` of them)
+and ``frame`` (the bytes after SLIP decoding, CRC included).  The events of
+one input are the same however the input is cut into reads, and the work
+and the memory they take grow with the input alone, whatever it holds.
 
 Telling frames apart: a one-byte frame above 0x80 is a signal; a frame that
 comes within the window after a request is its reply; any other well-formed
@@ -45,6 +46,7 @@ import errno
 import json
 import math
 import os
+import re
 import select
 import statistics
 import termios
@@ -60,6 +62,10 @@ from . import wire
 WINDOW = 0.010
 # The longest frame the host takes: 127 bytes ahead of the END.
 MAX_BODY = wire.MAX_FRAME - 1
+# The idle END bytes ahead of a frame that its raw bytes keep; those before
+# them are counted (Decoder.idle), not kept: a line idling with ENDs for
+# hours holds no memory.
+IDLE_KEPT = wire.MAX_FRAME
 
 REQUEST = "request"
 REPLY = "reply"
@@ -77,6 +83,7 @@ UNFINISHED = "unfinished"
 
 _END = b"\xc0"
 _ESC = 0xDB
+_NOT_END = re.compile(b"[^\xc0]")
 
 # Line rates in kbit/s, as the other commands take them, and their speeds.
 # (PyPy's termios lacks B921600: its value on Linux stands in.)
@@ -208,9 +215,10 @@ class Decoder:
     ``signals``: the table of signal codes, code to (abbreviation, meaning)
     (default: ``pytavik.signals``).
 
-    Every byte fed comes back in the ``raw`` of one event, except END bytes
-    still waiting for a frame to precede when the input ends
-    (:attr:`idle`).
+    Every byte fed comes back in the ``raw`` of one event, except idle END
+    bytes: those beyond the last :data:`IDLE_KEPT` ahead of a frame, and
+    those still waiting for a frame to precede when the input ends
+    (:attr:`idle` counts both).
     """
 
     def __init__(self, window: float = WINDOW, stream_tags: Optional[Iterable[int]] = None,
@@ -241,10 +249,13 @@ class Decoder:
         buf += data
         size = len(buf)
         start = 0
+        not_end = _NOT_END.search
         while start < size:
-            body = start
-            while body < size and buf[body] == 0xC0:
-                body += 1
+            first = not_end(buf, start)
+            body = size if first is None else first.start()
+            if body - start > IDLE_KEPT:
+                self.idle += body - start - IDLE_KEPT
+                start = body - IDLE_KEPT
             end = buf.find(_END, body)
             if end < 0:
                 if size - body > MAX_BODY:
@@ -536,7 +547,7 @@ class Summary:
 # ------------------------------------------------------------------ the port
 
 class PortError(OSError):
-    """The port cannot be opened or set up."""
+    """The port cannot be opened, set up or read."""
 
 
 class Port:
@@ -565,7 +576,8 @@ class Port:
             raise
 
     def read(self) -> bytes:
-        """What the port holds now (b"" if nothing); raises EOFError when the line is gone."""
+        """What the port holds now (b"" if nothing); raises EOFError when the
+        line is gone, :class:`PortError` when reading it fails."""
         try:
             data = os.read(self.fd, 65536)
         except (BlockingIOError, InterruptedError):
@@ -573,7 +585,7 @@ class Port:
         except OSError as e:
             if e.errno == errno.EIO:   # the terminal has hung up
                 raise EOFError(str(e)) from None
-            raise
+            raise PortError(e.errno, e.strerror, self.path) from None
         if not data:
             raise EOFError("end of file")
         return data
@@ -617,7 +629,9 @@ def batches(port: Port, decoder: Decoder, clock: Callable[[], float] = time.mono
             idle: float = 0.1) -> Iterator[List[Event]]:
     """The events heard on ``port``, a list per read and one per silence of
     ``idle`` seconds or one that completes events (often empty), until the
-    line is gone.  Time stamps come from ``clock`` at each read."""
+    line is gone.  Time stamps come from ``clock`` at each read.  A port
+    that fails raises :class:`PortError`; the events completed before it
+    have been yielded."""
     poller = select.poll()
     poller.register(port.fd, select.POLLIN)
     poll = poller.poll
@@ -633,7 +647,8 @@ def batches(port: Port, decoder: Decoder, clock: Callable[[], float] = time.mono
         if not events:
             yield decoder.expire(clock())
             continue
-        if events[0][1] & select.POLLIN:
+        flags = events[0][1]
+        if flags & select.POLLIN:
             try:
                 data = read()
             except EOFError:
@@ -641,7 +656,17 @@ def batches(port: Port, decoder: Decoder, clock: Callable[[], float] = time.mono
             if data:
                 yield feed(data, clock())
             continue
-        break   # hung up, an error, or no longer a descriptor: the line is gone
+        if flags & select.POLLHUP:
+            break   # hung up: the line is gone
+        # An error: the read says which (or that the line is gone).
+        try:
+            data = read()
+        except EOFError:
+            break
+        if data:
+            yield feed(data, clock())
+            continue
+        raise PortError(errno.EIO, "the port reports an error", port.path)
     done = decoder.close(clock())
     if done:
         yield done
@@ -663,6 +688,17 @@ def watch(path: str, rate: int = 115, *, window: float = WINDOW,
     with Port(path, rate) as port:
         for batch in batches(port, decoder):
             yield from batch
+
+
+def _number(obj: Dict[str, Any], name: str, low: float) -> Optional[float]:
+    """A summary's number (None when absent or null); ValueError for anything
+    else, or one below ``low``."""
+    value = obj.get(name)
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not low <= value < math.inf:
+        raise ValueError("%s is not a number of %g or more: %r" % (name, low, value))
+    return float(value)
 
 
 def replay(lines: Any, *, window: Optional[float] = None,
@@ -695,12 +731,17 @@ def replay(lines: Any, *, window: Optional[float] = None,
             elif kind == DSC:
                 records.append((float(obj["time"]), None))
             elif kind == "summary":
-                end = obj.get("seconds")
-                if window is None and obj.get("window") is not None:
-                    window = obj["window"] / 1000.0
-                if stream_tags is None and obj.get("stream_tags") is not None:
-                    stream_tags = obj["stream_tags"]
-        except (ValueError, KeyError, TypeError) as e:
+                end = _number(obj, "seconds", 0.0)
+                ms = _number(obj, "window", 0.0)
+                if window is None and ms is not None:
+                    window = ms / 1000.0
+                tags = obj.get("stream_tags")
+                if tags is not None and (not isinstance(tags, list) or not all(
+                        type(tag) is int and 0 <= tag <= 31 for tag in tags)):
+                    raise ValueError("stream_tags is not a list of tags from 0 to 31: %r" % (tags,))
+                if stream_tags is None and tags is not None:
+                    stream_tags = tags
+        except (ValueError, KeyError, TypeError, AttributeError) as e:
             raise ValueError("line %d: not a frame of a capture: %s" % (number, e)) from None
     w = WINDOW if window is None else window
     decoder = Decoder(w, stream_tags, signals)

@@ -22,6 +22,7 @@ rs485* self_of(PyObject* self) {
 bool integer(const char* method, const char* name, PyObject* o, long long low, long long high, long long& out) {
     long long value = 0;
     bool good = false;
+    PyObject* shown = nullptr;  // an int out of range, as str() writes it
     if (!PyFloat_Check(o) && (PyLong_Check(o) || PyIndex_Check(o))) {
         PyObject* number = PyLong_Check(o) ? (Py_INCREF(o), o) : PyNumber_Index(o);
         if (number) {
@@ -30,14 +31,24 @@ bool integer(const char* method, const char* name, PyObject* o, long long low, l
             static_assert(sizeof(long long) == 8, "64-bit values");
             value = sizeof(long) == 8 ? PyLong_AsLong(number) : PyLong_AsLongLong(number);
             good = !(value == -1 && PyErr_Occurred()) && value >= low && value <= high;
+            if (!good) {
+                PyErr_Clear();
+                shown = PyObject_Str(number);
+            }
             Py_DECREF(number);
         }
         if (!good)
             PyErr_Clear();
     }
     if (!good) {
-        PyErr_Format(PyExc_TypeError, "%s(): %s must be an int from %lld to %lld, not %.200s", method, name, low,
-                     high, Py_TYPE(o)->tp_name);
+        if (shown) {
+            PyErr_Format(PyExc_TypeError, "%s(): %s must be an int from %lld to %lld, not %U", method, name, low,
+                         high, shown);
+            Py_DECREF(shown);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s(): %s must be an int from %lld to %lld, not %.200s", method, name,
+                         low, high, Py_TYPE(o)->tp_name);
+        }
         return false;
     }
     out = value;

@@ -77,6 +77,7 @@ void rs485::close_locked() {
     closed.timeout = tty->timeout();
     closed.echo = tty->echo();
     closed.matchReply = tty->matchReply();
+    closed.streamTags = tty->streamTags();
     closed.trace = link->logstr;
     closed.sentCount = link->sentCount;
     closed.failCount = link->failCount;

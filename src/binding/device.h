@@ -69,6 +69,9 @@ public:
     double timeout() { return peek([](SlipLink& t) { return t.timeout(); }, closed.timeout); }
     bool echo() { return peek([](SlipLink& t) { return t.echo(); }, closed.echo); }
     bool matchReply() { return peek([](SlipLink& t) { return t.matchReply(); }, closed.matchReply); }
+    std::optional<std::uint32_t> streamTags() {
+        return peek([](SlipLink& t) { return t.streamTags(); }, closed.streamTags);
+    }
     bool lowLatency() { return peek([this](SlipLink&) { return terminal && terminal->lowLatency(); }, false); }
     bool exclusive() { return peek([this](SlipLink&) { return terminal && terminal->exclusive(); }, false); }
     std::string trace() { return peek([](SlipLink& t) { return t.logstr; }, closed.trace); }
@@ -96,6 +99,9 @@ public:
     }
     void setMatchReply(bool on) {
         locked([&](BaseRS485&) { tty->setMatchReply(on); });
+    }
+    void setStreamTags(std::optional<std::uint32_t> tags) {
+        locked([&](BaseRS485&) { tty->setStreamTags(tags); });
     }
     void setLowLatency(bool on) {
         locked([&](BaseRS485&) { onTerminal("lowLatency").setLowLatency(on); });
@@ -143,6 +149,7 @@ private:
         double timeout = 0.010;
         bool echo = false;
         bool matchReply = false;
+        std::optional<std::uint32_t> streamTags;
         std::string trace;
         std::uint32_t sentCount = 0;
         std::uint32_t failCount = 0;
@@ -208,6 +215,7 @@ extern const char* const trace;
 extern const char* const sentCount;
 extern const char* const failCount;
 extern const char* const matchReply;
+extern const char* const streamTags;
 extern const char* const strayCount;
 extern const char* const reconnect;
 extern const char* const reopenCount;

@@ -1,6 +1,8 @@
-// The device path argument of the constructor: str (taken as UTF-8), bytes
-// (taken as they are) or any path-like object.  Only a str or bytes name can
-// be the URL of a network line: a path-like object is always a path.
+// The device path argument of the constructor: str (encoded as open() does,
+// with the file system's encoding and surrogateescape, so that a name from
+// os.fsdecode() comes back as the bytes it was), bytes (taken as they are)
+// or any path-like object.  Only a str or bytes name can be the URL of a
+// network line: a path-like object is always a path.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -31,13 +33,14 @@ struct type_caster<DevicePath> {
                                       static_cast<size_t>(PyBytes_GET_SIZE(path.ptr())));
             return true;
         }
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
-        if (!text) {
-            PyErr_Clear();
+        // os.fsencode, under PyPy too; a str that the encoding cannot take
+        // (a lone surrogate that is no escaped byte) raises its
+        // UnicodeEncodeError, as open() does.
+        object encoded = module_::import("os").attr("fsencode")(path);
+        if (!PyBytes_Check(encoded.ptr()))
             return false;
-        }
-        value.bytes = std::string(text, static_cast<size_t>(size));
+        value.bytes = std::string(PyBytes_AS_STRING(encoded.ptr()),
+                                  static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
         return true;
     }
 };

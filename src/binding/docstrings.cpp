@@ -157,9 +157,19 @@ const char* const failCount =
 const char* const matchReply =
     "\nA data reply must carry the request's address and command (bool).\n"
     "\nOther frames that come while a call waits are not its answer: stream frames\n"
-    "are kept for readData, anything else is dropped; strayCount counts both.\n";
+    "are kept for readData, anything else is dropped; strayCount counts both.\n"
+    "A frame that carries the address and command of a recent request is a\n"
+    "repeated (or late) reply: dropped, also by readData, never kept.\n";
+const char* const streamTags =
+    "\nThe tags of the stream's frames (frozenset of ints 0 to 31, or None).\n"
+    "\nWhen set, readData delivers only frames of these tags, and with matchReply\n"
+    "only those are kept for it while a call waits; other frames are dropped and\n"
+    "counted in strayCount. None (the default): frames of any tag.\n";
 const char* const strayCount =
-    "\nNumber of frames that came while a call waited and were not its answer (int).\n";
+    "\nNumber of frames that were not what a call waited for (int).\n"
+    "\nWith matchReply, the frames that came while a call waited and were not its\n"
+    "answer; and the frames readData dropped as not the stream's (a repeated\n"
+    "reply, a tag outside streamTags).\n";
 const char* const closed = "\nTrue once the port has been closed (bool).\n";
 const char* const reconnect =
     "\nOpen the port again after the device went away (bool, default False).\n"

@@ -24,6 +24,7 @@
 #include "methods.h"
 #include "pypy.h"
 #include "rs485_mode_binding.h"
+#include "stream_tags.h"
 
 #ifndef PYTAVIK_VERSION
 #define PYTAVIK_VERSION "unknown"
@@ -65,10 +66,12 @@ py::str describe(Self self) {
 void add_constructor(py::class_<rs485>& cls) {
     Window::line_default = py::module_::import("builtins").attr("object")().release().ptr();
     cls.def(py::init([](const DevicePath& filename, int baudrate, const Window& timeout, bool lowLatency, bool echo,
-                        bool exclusive, bool matchReply, py::handle mode, bool reconnect, double connectTimeout) {
+                        bool exclusive, bool matchReply, py::handle streamTags, py::handle mode, bool reconnect,
+                        double connectTimeout) {
                 const bool urls = !filename.pathLike;
                 LinkOptions options;
                 options.matchReply = matchReply;
+                options.streamTags = stream_tags_argument(streamTags);
                 options.rs485 = rs485_mode_argument(mode);
                 options.reconnect = reconnect;
                 options.timeout =
@@ -87,6 +90,7 @@ void add_constructor(py::class_<rs485>& cls) {
             py::arg("echo").noconvert() = false,
             py::arg("exclusive").noconvert() = false,
             py::arg("matchReply").noconvert() = false,
+            py::arg("streamTags") = py::none(),
             py::arg("rs485") = py::none(),
             py::arg("reconnect").noconvert() = false,
             py::arg("connectTimeout") = 3.0);
@@ -119,6 +123,9 @@ void add_lifetime_and_properties(py::class_<rs485>& cls) {
     cls.def_property("echo", method(&rs485::echo), method(&rs485::setEcho), property_doc::echo);
     cls.def_property("matchReply", method(&rs485::matchReply), method(&rs485::setMatchReply),
                      property_doc::matchReply);
+    cls.def_property("streamTags", [](Self self) { return stream_tags_object(self.get().streamTags()); },
+                     [](Self self, py::handle value) { self.get().setStreamTags(stream_tags_argument(value)); },
+                     property_doc::streamTags);
     cls.def_property("exclusive", method(&rs485::exclusive), method(&rs485::setExclusive),
                      property_doc::exclusive);
     cls.def_property_readonly("trace", method(&rs485::trace), property_doc::trace);

@@ -3,7 +3,7 @@
 import array
 import os
 from types import MappingProxyType, TracebackType
-from typing import Any, ClassVar, NoReturn, Optional, Tuple, Type, Union, final
+from typing import Any, ClassVar, FrozenSet, Iterable, NoReturn, Optional, Tuple, Type, Union, final
 
 from typing_extensions import Buffer, Self
 
@@ -80,6 +80,7 @@ class RS485:
         echo: bool = False,
         exclusive: bool = False,
         matchReply: bool = False,
+        streamTags: Optional[Iterable[int]] = None,
         rs485: Union[None, bool, RS485Mode] = None,
         reconnect: bool = False,
         connectTimeout: float = 3.0,
@@ -124,6 +125,10 @@ class RS485:
     def matchReply(self) -> bool: ...
     @matchReply.setter
     def matchReply(self, value: bool) -> None: ...
+    @property
+    def streamTags(self) -> Optional[FrozenSet[int]]: ...
+    @streamTags.setter
+    def streamTags(self, value: Optional[Iterable[int]]) -> None: ...
     @property
     def trace(self) -> str: ...
     @property

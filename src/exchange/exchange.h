@@ -107,8 +107,11 @@ public:
     std::uint32_t lastSequence;
     std::uint64_t pending;
     std::string logstr;
-    // Complete frames that came while an exchange waited for its answer and
-    // were not it (matchReply): handed to the stream reader or dropped.
+    // Complete frames that were not what a call waited for: with matchReply,
+    // those that came while an exchange waited and were not its answer (set
+    // aside for the stream reader when they may be the stream's, dropped
+    // otherwise); and those the stream reader dropped as not the stream's (a
+    // repeated reply, a tag outside streamTags).
     std::uint32_t strayCount = 0;
 
 protected:
@@ -144,6 +147,9 @@ struct LinkOptions {
     // A data reply must carry the request's address and command in its two
     // header bytes; other frames that come meanwhile are not the answer.
     bool matchReply = false;
+    // The tags of the stream's frames, bit n for tag n: readData delivers, and
+    // an exchange sets aside for it, only frames of these tags (none: any).
+    std::optional<std::uint32_t> streamTags;
     // Put the port in the kernel's RS-485 mode for as long as the link has
     // it (none: the driver's mode is left alone).
     std::optional<RS485Mode> rs485;

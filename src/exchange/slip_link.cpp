@@ -34,7 +34,8 @@ void SlipLink::check(const LinkOptions& options) {
 
 SlipLink::SlipLink(std::unique_ptr<Transport> transport, const LinkOptions& options)
     : transport_(std::move(transport)), timeoutSeconds(0), silence(0), replyDeadline(0),
-      echoOn(options.echo), matchReplyOn(options.matchReply), reconnectOn(options.reconnect) {
+      echoOn(options.echo), matchReplyOn(options.matchReply),
+      streamTagSet(options.streamTags), reconnectOn(options.reconnect) {
     setTimeout(options.timeout);
 }
 
@@ -101,6 +102,10 @@ void SlipLink::reopen() {
         transport_ = openAgain();
     } catch (const ErrFatal& e) {
         disconnection.emplace(e.what(), e.error(), e.path());
+        // A device that went away again while it was being set up is one
+        // that is absent.
+        if (gone(e))
+            throw *disconnection;
         throw;
     }
     disconnection.reset();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -92,6 +93,9 @@ public:
     void setEcho(bool on) { echoOn = on; }
     bool matchReply() const { return matchReplyOn; }
     void setMatchReply(bool on) { matchReplyOn = on; }
+    // The stream's tags, bit n for tag n; none: frames of any tag.
+    std::optional<std::uint32_t> streamTags() const { return streamTagSet; }
+    void setStreamTags(std::optional<std::uint32_t> tags) { streamTagSet = tags; }
     const std::string& path() const { return transport_->name(); }
 
     // Bound on the wait for one whole reply, in milliseconds.  A call lasts
@@ -146,7 +150,19 @@ private:
     Nanos resynchronise();
     int takeEcho(const unsigned char* frame, unsigned long len, Nanos deadline);
     bool answers(const unsigned char* req, unsigned long reqlen, const unsigned char* frame, int n) const;
-    void stray(const unsigned char* raw, unsigned long rawlen, int n);
+    void stray(const unsigned char* raw, unsigned long rawlen, const unsigned char* frame, int n);
+    void hold(const unsigned char* raw, unsigned long rawlen);
+    void keepBehind(unsigned char* bytes, unsigned long len);
+    void remember(const unsigned char* req, unsigned long reqlen, Nanos sent);
+    // Whether a frame that passed its CRC test (3 bytes or more) may be the
+    // stream's: its tag is one of streamTags, and with matchReply it is no
+    // repeat of a recent request's answer.
+    bool ofStream(const unsigned char* frame) const {
+        if (streamTagSet && !((*streamTagSet >> (frame[0] & 0x1F)) & 1))
+            return false;
+        return !matchReplyOn || !repeated(frame);
+    }
+    bool repeated(const unsigned char* frame) const;
     [[noreturn]] void noOutput(Nanos waited) const;
     [[noreturn]] void endOfFile() const;
     void failed();
@@ -157,6 +173,17 @@ private:
     Nanos replyDeadline;  // bound on one whole call's wait, guard included
     bool echoOn;
     bool matchReplyOn;
+    std::optional<std::uint32_t> streamTagSet;
+    // The address and command of the latest requests, and until when a frame
+    // that carries them is taken, with matchReply, for a repeat of their
+    // answer (or a late one), never for the stream's.
+    struct Recent {
+        unsigned char address = 0, command = 0;
+        Nanos until = 0;
+    };
+    static constexpr std::size_t recent_requests = 4;
+    Recent recent[recent_requests];
+    std::size_t nextRecent = 0;
     // After an exchange that ended in silence, a damaged reply or an outcome
     // that an operation refused, a late answer may still be on its way: the
     // next exchange waits for a quiet line.

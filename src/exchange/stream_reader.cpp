@@ -49,35 +49,43 @@ int SlipLink::readFrame(unsigned int& tag, unsigned int& frameNumberOut,
         return 0;
     };
 
-    // An END ahead of a frame carries nothing; left in place it would swallow
-    // the frame behind it.
-    std::uint64_t lead = 0;
-    while (lead < pending && stream[lead] == codec::END)
-        ++lead;
-    if (lead > 0) {
-        std::memmove(stream, stream + lead, pending - lead);
-        pending -= lead;
+    int L;
+    for (;;) {
+        // An END ahead of a frame carries nothing; left in place it would
+        // swallow the frame behind it.
+        std::uint64_t lead = 0;
+        while (lead < pending && stream[lead] == codec::END)
+            ++lead;
+        if (lead > 0) {
+            std::memmove(stream, stream + lead, pending - lead);
+            pending -= lead;
+        }
+        if (pending == 0)
+            return nothing();
+
+        auto end = static_cast<unsigned char*>(std::memchr(stream + 1, codec::END, pending - 1));
+        if (!end) {
+            if (pending < buffer_size)
+                return nothing();  // wait for the rest of the frame
+            // A full buffer without a frame end is noise: drop it and say so.
+            pending = 0;
+            return signal_code::EER;
+        }
+
+        auto framelen = static_cast<std::uint64_t>(end - stream) + 1;
+        L = codec::slip_unesc(stream, reply, static_cast<int>(framelen));
+        pending -= framelen;
+        std::memmove(stream, stream + framelen, pending);
+
+        // A frame needs its header byte, the byte behind it and its CRC.
+        if (codec::crc(reply, static_cast<unsigned long>(L)) != 0 || L < 3)
+            return signal_code::EER;
+        if (ofStream(reply))
+            break;
+        // Not the stream's (a repeated reply, another tag): dropped, and the
+        // frame behind it, if any, is next.
+        ++strayCount;
     }
-    if (pending == 0)
-        return nothing();
-
-    auto end = static_cast<unsigned char*>(std::memchr(stream + 1, codec::END, pending - 1));
-    if (!end) {
-        if (pending < buffer_size)
-            return nothing();  // wait for the rest of the frame
-        // A full buffer without a frame end is noise: drop it and say so.
-        pending = 0;
-        return signal_code::EER;
-    }
-
-    auto framelen = static_cast<std::uint64_t>(end - stream) + 1;
-    int L = codec::slip_unesc(stream, reply, static_cast<int>(framelen));
-    pending -= framelen;
-    std::memmove(stream, stream + framelen, pending);
-
-    // A frame needs its header byte, the byte behind it and its CRC.
-    if (codec::crc(reply, static_cast<unsigned long>(L)) != 0 || L < 3)
-        return signal_code::EER;
 
     tag = reply[0] & 0x1F;
     std::uint32_t sequence = (reply[0] >> 5) & 3;

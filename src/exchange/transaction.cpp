@@ -129,22 +129,77 @@ bool SlipLink::answers(const unsigned char* req, unsigned long reqlen, const uns
     return n >= 3 && (reqlen < 1 || frame[0] == req[0]) && (reqlen < 2 || frame[1] == req[1]);
 }
 
+// Remembers a request's address and command: a frame that carries them and
+// comes within two reply deadlines of the request (the longest its exchange
+// may last, and as long again) is a repeat of its answer, or a late one.
+void SlipLink::remember(const unsigned char* req, unsigned long reqlen, Nanos sent) {
+    if (reqlen < 2)
+        return;
+    Recent& r = recent[nextRecent];
+    nextRecent = (nextRecent + 1) % recent_requests;
+    r.address = req[0];
+    r.command = req[1];
+    r.until = sent + 2 * replyDeadline;
+}
+
+// Whether a frame carries the address and command of a recent request, in
+// the time its answer may still come again.  The clock is read only for a
+// frame that carries them.
+bool SlipLink::repeated(const unsigned char* frame) const {
+    Nanos t = 0;
+    for (const Recent& r : recent) {
+        if (r.until == 0 || frame[0] != r.address || frame[1] != r.command)
+            continue;
+        if (t == 0)
+            t = line::now();
+        if (t < r.until)
+            return true;
+    }
+    return false;
+}
+
 // A complete frame that is not the answer: one that reads as a stream frame
-// (its CRC right, whole samples, at most 62 of them) goes to the stream
-// reader, raw as it came, when there is room; anything else is dropped.
-void SlipLink::stray(const unsigned char* raw, unsigned long rawlen, int n) {
+// (its CRC right, whole samples, at most 62 of them) and may be the
+// stream's goes to the stream reader, raw as it came, when there is room;
+// anything else is dropped.
+void SlipLink::stray(const unsigned char* raw, unsigned long rawlen, const unsigned char* frame, int n) {
     ++strayCount;
-    if (n < 3 || (n - 3) % 2 != 0 || (n - 3) / 2 > 62)
+    if (n < 3 || (n - 3) % 2 != 0 || (n - 3) / 2 > 62 || !ofStream(frame))
         return;
-    // Bytes held without an END are a frame whose rest the exchange's flush
-    // took: an END closes it, so that it is reported as damaged on its own.
-    const bool open = pending > 0 && stream[pending - 1] != codec::END;
-    if (pending + open + rawlen > buffer_size)
+    hold(raw, rawlen);
+}
+
+// Hands bytes to the stream reader, behind what it holds, when there is room.
+void SlipLink::hold(const unsigned char* raw, unsigned long rawlen) {
+    if (pending + rawlen > buffer_size)
         return;
-    if (open)
-        stream[pending++] = codec::END;
     std::memcpy(stream + pending, raw, rawlen);
     pending += rawlen;
+}
+
+// What came in the same read behind the answer (matchReply) is the line's
+// next frames: the whole ones are judged as those ahead of it were, and the
+// start of one goes to the stream reader, which reads its rest from the line.
+void SlipLink::keepBehind(unsigned char* bytes, unsigned long len) {
+    unsigned char decoded[buffer_size];
+    while (len > 0) {
+        if (bytes[0] == codec::END) {  // END bytes ahead of a frame carry nothing
+            ++bytes;
+            --len;
+            continue;
+        }
+        auto found = static_cast<unsigned char*>(std::memchr(bytes, codec::END, len));
+        if (!found) {
+            hold(bytes, len);
+            return;
+        }
+        const unsigned long size = static_cast<unsigned long>(found - bytes) + 1;
+        int n = codec::slip_unesc(bytes, decoded, static_cast<int>(size));
+        bool intact = n >= 3 && codec::crc(decoded, static_cast<unsigned long>(n)) == 0;
+        stray(bytes, size, decoded, intact ? n : 0);
+        bytes += size;
+        len -= size;
+    }
 }
 
 int SlipLink::transact(const unsigned char* req, unsigned long reqlen,
@@ -183,14 +238,20 @@ int SlipLink::transact(const unsigned char* req, unsigned long reqlen,
     };
 
     transport_->discardInput();
+    // Bytes the stream reader holds without an END are a frame whose rest
+    // the flush took: an END closes it, so that it is reported as damaged
+    // on its own, not joined to what comes next.
+    if (pending > 0 && pending < buffer_size && stream[pending - 1] != codec::END)
+        stream[pending++] = codec::END;
     send(frame, framelen);
     ++sentCount;
 
     // Collect the reply: each wait lasts at most one silence window, and the
     // whole reply at most the budget, so that a line that keeps talking
-    // cannot hold the call.  One reading of the clock serves the deadline and
-    // the first wait.
+    // cannot hold the call.  One reading of the clock serves the deadline,
+    // the first wait and the request's memory.
     Nanos t = line::now();
+    remember(req, reqlen, t);
     const Nanos deadline = t + budget;
     if (echoOn) {
         int outcome = takeEcho(frame, framelen, deadline);
@@ -258,7 +319,7 @@ int SlipLink::transact(const unsigned char* req, unsigned long reqlen,
             } else if (!intact || !answers(req, reqlen, decoded, n)) {
                 // Not the answer: hand it on or drop it, and go on with what
                 // came behind it.
-                stray(frame, end + 1, intact ? n : 0);
+                stray(frame, end + 1, decoded, intact ? n : 0);
                 kept -= end + 1;
                 std::memmove(frame, frame + end + 1, kept);
                 scan = 0;
@@ -266,6 +327,8 @@ int SlipLink::transact(const unsigned char* req, unsigned long reqlen,
             }
             settling.settled = true;
             unsettled = false;
+            if (matchReplyOn)
+                keepBehind(frame + end + 1, kept - (end + 1));
             if (n < 3)
                 return n - 3;
             int data = n - 3;

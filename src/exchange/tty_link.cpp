@@ -1,9 +1,12 @@
 #include "tty_link.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "net_link.h"
 #include "os_error.h"
@@ -46,9 +49,28 @@ Descriptor RS485TTYImpl::open_device(const std::string& path, bool again) {
             throw ErrDisconnected(std::strerror(error), error, path);
         throw_errno(path);
     }
-    if (!RS485ImplFactory::is_tty(fd.get()))
-        throw std::runtime_error("Device file is neither tty nor legacy rs485 device");
+    check_terminal(fd.get(), path, again);
     return fd;
+}
+
+void RS485TTYImpl::check_terminal(int fd, const std::string& path, bool again) {
+    struct termios t;
+    if (::tcgetattr(fd, &t) == 0)
+        return;
+    const int error = errno;
+    // A terminal whose device went away between the open and this call (an
+    // adapter pulled out) answers EIO, ENODEV or ENXIO: no verdict on what
+    // the file is.
+    if (error == EIO || error == ENODEV || error == ENXIO) {
+        if (again)
+            throw ErrDisconnected(std::strerror(error), error, path);
+        throw ErrFatal(std::strerror(error), error, path);
+    }
+    if (!again)
+        throw std::runtime_error(not_a_terminal);
+    // The file under the name is no terminal now: reopening fails, with the
+    // link's own error.
+    throw ErrFatal(not_a_terminal, error, path);
 }
 
 RS485TTYImpl::RS485TTYImpl(Descriptor fd, int kbps, const LinkOptions& options, std::string path)

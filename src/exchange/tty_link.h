@@ -30,9 +30,13 @@ public:
     std::optional<RS485Mode> rs485() const { return terminal().rs485(); }
 
     // Opens the device file at path for a link: a failure throws ErrFatal
-    // (ErrDisconnected for a device that is absent when opened again), a
-    // file that is no terminal std::runtime_error.
+    // (ErrDisconnected for a device that is absent, or gone again, when
+    // opened again), a file that is no terminal std::runtime_error at the
+    // first opening (again false) and ErrFatal when opened again.
     static Descriptor open_device(const std::string& path, bool again = false);
+    // The terminal check of open_device on the open descriptor fd.
+    static void check_terminal(int fd, const std::string& path, bool again);
+    static constexpr const char* not_a_terminal = "Device file is neither tty nor legacy rs485 device";
 
 protected:
     std::unique_ptr<Transport> openAgain() override;

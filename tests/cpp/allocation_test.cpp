@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "exchange.h"
 #include "trace.h"
+#include "tty_link.h"
 #include "peer.h"
 
 namespace {
@@ -46,6 +48,13 @@ struct AllocationCase {
 
 class Allocations : public ::testing::TestWithParam<AllocationCase> {};
 
+// A window a loaded machine does not miss: a reply ends the wait at once.
+static LinkOptions generous() {
+    LinkOptions o;
+    o.timeout = 5.0;
+    return o;
+}
+
 // One exchange of the case, with the device's reply ready before the call.
 static int run_exchange(Pty& pty, BaseRS485& link, const AllocationCase& c) {
     unsigned char reply[128];
@@ -60,7 +69,7 @@ static std::string expected_record(const AllocationCase& c) {
 TEST_P(Allocations, NoneOnceTheTraceTextHasRoom) {
     const AllocationCase& c = GetParam();
     Pty pty;
-    auto link = RS485ImplFactory(pty.path(), 115).create();
+    auto link = RS485ImplFactory(pty.path(), 115, generous()).create();
     run_exchange(pty, *link, c);  // logstr grows to this record's length
     ASSERT_EQ(link->logstr, expected_record(c));
 
@@ -75,6 +84,10 @@ TEST_P(Allocations, NoneOnceTheTraceTextHasRoom) {
     EXPECT_EQ(link->logstr, expected_record(c));
 
     unsigned char reply[128];
+    // A damaged reply makes the next exchange first wait a window for a
+    // quiet line: a second, not five.
+    if (c.abbrev && std::string(c.abbrev) == "EER")
+        static_cast<RS485TTYImpl&>(*link).setTimeout(1.0);
     Peer peer(pty, {play::send(c.reply)});
     long used = allocations_in([&] {
         link->transaction(c.request.data(), c.request.size(), reply, sizeof reply);
@@ -101,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, Allocations, ::testing::Values(
 // allocates nothing for any exchange.
 TEST(Allocations, NoneForShorterRecordsAfterTheLongest) {
     Pty pty;
-    auto link = RS485ImplFactory(pty.path(), 115).create();
+    auto link = RS485ImplFactory(pty.path(), 115, generous()).create();
     const AllocationCase longest{"Largest", bytes_up_to(62), wire::data_reply(bytes_up_to(124)),
                                  bytes_up_to(124), nullptr};
     run_exchange(pty, *link, longest);
@@ -110,6 +123,8 @@ TEST(Allocations, NoneForShorterRecordsAfterTheLongest) {
              AllocationCase{"Signal", {0x01, 0x02}, wire::signal(0x87), {}, "ACK"},
              AllocationCase{"Silence", {0x01, 0x02}, {}, {}, "DSC"}}) {
         unsigned char reply[128];
+        if (c.reply.empty())  // silence waits its whole window
+            static_cast<RS485TTYImpl&>(*link).setTimeout(0.05);
         Peer peer(pty, {play::send(c.reply)});
         long used = allocations_in([&] {
             link->transaction(c.request.data(), c.request.size(), reply, sizeof reply);

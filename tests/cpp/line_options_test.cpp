@@ -55,8 +55,9 @@ int exchange(BaseRS485& link, const Bytes& req, std::vector<Step> script, Pty& p
 // ---------------------------------------------------------------------------
 // The silence window.
 
-// A device that answers well after the request misses the 10 ms window (by
-// more than a busy machine's scheduling delays) and gets through a wider one.
+// A device that answers well after the request misses the 10 ms window
+// (however late it is, it cannot come early) and gets through a wider one,
+// by more than a busy machine's scheduling delays.
 TEST(ReplyWindow, AWiderWindowAdmitsALateDevice) {
     Pty pty;
     auto narrow = open_link(pty);
@@ -64,7 +65,7 @@ TEST(ReplyWindow, AWiderWindowAdmitsALateDevice) {
     narrow.reset();
 
     Pty other;
-    auto wide = open_link(other, with_timeout(0.5));
+    auto wide = open_link(other, with_timeout(5.0));
     EXPECT_EQ(exchange(*wide, req0102, {pause(300), send(reply2a)}, other), 1);
     EXPECT_EQ(wide->logstr, "-> 01 02 <- 2a ");
 }
@@ -140,7 +141,9 @@ TEST_P(Echo, IsTakenOffTheLineBeforeTheReply) {
     Pty pty;
     LinkOptions o;
     o.echo = true;
-    o.timeout = 0.5;
+    // Silence waits its window; a reply that comes ends the wait at once,
+    // however late a loaded machine makes it.
+    o.timeout = c.result == signal_code::DSC ? 0.05 : 5.0;
     auto link = open_link(pty, o);
     EXPECT_EQ(exchange(*link, req0102, c.script, pty), c.result);
     EXPECT_EQ(link->logstr, c.trace);
@@ -168,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, Echo, ::testing::Values(
 // Without the option an echo is the reply: the request read back as data.
 TEST(Echo, IsNotFilteredByDefault) {
     Pty pty;
-    auto link = open_link(pty, with_timeout(0.5));
+    auto link = open_link(pty, with_timeout(5.0));
     EXPECT_FALSE(tty(link).echo());
     EXPECT_EQ(exchange(*link, req0102, {send(wire::join(frame0102, reply2a))}, pty), 0);
 }
@@ -320,7 +323,7 @@ TEST(LowLatency, UnsupportedByTheDriverFailsAndChangesNothing) {
     EXPECT_EQ(open_descriptors(), fds);
     EXPECT_TRUE(same_settings(pty.settings(), before));
 
-    auto link = open_link(pty, with_timeout(0.5));
+    auto link = open_link(pty, with_timeout(5.0));
     EXPECT_THROW(tty(link).setLowLatency(true), BaseRS485::ErrFatal);
     EXPECT_FALSE(tty(link).lowLatency());
     EXPECT_EQ(exchange(*link, req0102, {send(reply2a)}, pty), 1);

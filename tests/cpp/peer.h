@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -108,6 +109,29 @@ inline std::string hex(const unsigned char* bytes, std::size_t n) {
 
 inline std::string hex(const Bytes& bytes) { return hex(bytes.data(), bytes.size()); }
 
+// A system call, made again for as long as a signal interrupts it: the test
+// peers and helpers run beside signal storms and a loaded machine's timers.
+template <class Call>
+auto retried(Call&& call) -> decltype(call()) {
+    for (;;) {
+        auto result = call();
+        if (!(result < 0 && errno == EINTR))
+            return result;
+    }
+}
+
+// Writes all the bytes to a blocking descriptor; false when it fails.
+inline bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = retried([&] { return ::write(fd, bytes + done, size - done); });
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace wire
 
 struct Step {
@@ -175,28 +199,21 @@ private:
 
     static void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-    bool write_all(const Bytes& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-            if (n <= 0)
-                return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool write_all(const Bytes& bytes) { return wire::write_all(master_, bytes.data(), bytes.size()); }
 
     bool read_request() {
-        const auto give_up = Clock::now() + std::chrono::seconds(5);
+        // Until stop(): the link may first wait for a quiet line, a window
+        // long, after a failed exchange.
+        const auto give_up = Clock::now() + std::chrono::seconds(60);
         while (!stopping_ && Clock::now() < give_up) {
             struct pollfd entry = {master_, POLLIN, 0};
-            int ready = ::poll(&entry, 1, 20);
+            int ready = wire::retried([&] { return ::poll(&entry, 1, 20); });
             if (ready < 0)
                 return false;
             if (ready == 0)
                 continue;
             unsigned char buf[512];
-            ssize_t n = ::read(master_, buf, sizeof buf);
+            ssize_t n = wire::retried([&] { return ::read(master_, buf, sizeof buf); });
             if (n <= 0)
                 return false;
             request_.insert(request_.end(), buf, buf + n);
@@ -229,7 +246,7 @@ private:
     }
 
     void until_caller_listens() const {
-        const auto until = Clock::now() + std::chrono::seconds(1);
+        const auto until = Clock::now() + std::chrono::seconds(5);
         while (Clock::now() < until) {
             switch (caller_state()) {
             case Caller::Listening:
@@ -293,21 +310,30 @@ private:
 // answer to an earlier request would.  The line must already be raw (a link
 // open on it).  True once all of them are waiting to be read.
 inline bool preload(const Pty& pty, const Bytes& stale) {
-    if (::write(pty.master(), stale.data(), stale.size()) != static_cast<ssize_t>(stale.size()))
+    if (!wire::write_all(pty.master(), stale.data(), stale.size()))
         return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < until) {
         int queued = 0;
         struct pollfd entry = {pty.slave(), POLLIN, 0};
-        if (::poll(&entry, 1, 10) > 0 && ::ioctl(pty.slave(), FIONREAD, &queued) == 0 &&
-            queued >= static_cast<int>(stale.size()))
+        if (wire::retried([&] { return ::poll(&entry, 1, 10); }) > 0 &&
+            ::ioctl(pty.slave(), FIONREAD, &queued) == 0 && queued >= static_cast<int>(stale.size()))
             return true;
     }
     return false;
 }
 
-// True when nothing arrives on the master within ms milliseconds.
+// True when nothing arrives on the master within ms milliseconds (of the
+// clock this reads: an interrupted poll waits for the time left).
 inline bool master_quiet(const Pty& pty, int ms) {
-    struct pollfd entry = {pty.master(), POLLIN, 0};
-    return ::poll(&entry, 1, ms) == 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        struct pollfd entry = {pty.master(), POLLIN, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready > 0)
+            return false;
+        if (ready == 0 || errno != EINTR)
+            return ready == 0;
+    }
 }

@@ -3,9 +3,12 @@
 // requests, and the end of file told from a line that woke for nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange.h"
@@ -200,9 +203,11 @@ TEST(Protocol, AbandonedLinkTouchesNothing) {
 
 // A stream frame just ahead of the reply: without matchReply it is taken
 // for the reply and refused (wrong length); the real reply, coming behind
-// it, is dropped by the next call's wait for a quiet line.
+// it, is dropped by the next call's wait for a quiet line.  The next call
+// finds it on the line however late it starts.
 TEST(RefusedOutcome, StreamFrameAheadOfAReplyLeavesTheLinkInStep) {
     Rig s;
+    s.line->arrivesOnRead = true;
     int n = 0;
     s.line->device = [&](const Bytes& f, ScriptLine& l) {
         Bytes request = payload(f);
@@ -283,6 +288,145 @@ TEST(MatchReply, RepeatedRepliesAreNeverTakenForTheNextAnswer) {
         EXPECT_EQ(s.link->askByte(1, BaseRS485::AByte(k)), k);
     EXPECT_EQ(s.link->strayCount, 9u);
     EXPECT_EQ(s.link->failCount, 0u);
+}
+
+// A device that repeats each word reply while another streams: a repeat
+// that comes while the next call waits, or after its answer while readData
+// waits, is dropped and counted, never taken for a stream frame; the
+// stream's own frames all come through, numbered right.
+TEST(MatchReply, RepeatedRepliesNeverReachTheStream) {
+    Rig s(Rig::matching());
+    Bytes previous;
+    unsigned sequence = 0;
+    s.line->device = [&](const Bytes& f, ScriptLine& l) {
+        Bytes request = payload(f);
+        if (!previous.empty())
+            l.schedule(previous);                      // during the call
+        l.schedule(stream_frame(5, ++sequence & 3, 4));  // the stream, ahead of the answer
+        previous = answer(request, {request[1], 0x00});
+        l.schedule(previous);
+        l.schedule(previous);                          // after it: readData's
+    };
+    unsigned int tag = 0, number = 0;
+    unsigned short samples[64] = {};
+    unsigned frames = 0;
+    for (int k = 1; k <= 20; ++k) {
+        EXPECT_EQ(s.link->askWord(1, BaseRS485::AWord(k)), k);
+        for (;;) {
+            StreamWait::Frame got = s.link->readData(0.05, samples, sizeof samples);
+            if (got.result != StreamWait::Result::Frame)
+                break;
+            EXPECT_EQ(got.tag, 5u);
+            EXPECT_EQ(got.number, ++frames);
+        }
+    }
+    EXPECT_EQ(frames, 20u);
+    EXPECT_EQ(s.link->failCount, 0u);
+    // Each call set the stream frame aside; the repeats, 19 during a call
+    // and 20 while readData waited, were dropped.
+    EXPECT_EQ(s.link->strayCount, 20u + 19u + 20u);
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 0);
+}
+
+// What comes in the same read behind the answer is not lost: a stream frame
+// is kept for readData, a repeat of the answer dropped, and the start of a
+// frame goes to readData, which reads its rest from the line.
+TEST(MatchReply, FramesBehindTheAnswerInTheSameReadAreKept) {
+    Rig s(Rig::matching());
+    const Bytes last = stream_frame(6, 2, 3, 0x0102);
+    s.line->device = [&](const Bytes& f, ScriptLine& l) {
+        Bytes reply = answer(payload(f), {0x34, 0x12});
+        Bytes burst = wire::join(reply, stream_frame(6, 1, 2, 0x0A0B));
+        burst = wire::join(burst, reply);  // the answer again
+        burst = wire::join(burst, wire::signal(0x87));
+        burst.insert(burst.end(), last.begin(), last.begin() + 4);
+        l.schedule(burst);
+    };
+    EXPECT_EQ(s.link->askWord(1, BaseRS485::AWord(0x12)), 0x1234);
+    EXPECT_EQ(s.link->strayCount, 3u);
+    s.line->arrive(Bytes(last.begin() + 4, last.end()));
+    unsigned int tag = 0, number = 0;
+    unsigned short samples[64] = {};
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 2);
+    EXPECT_EQ(tag, 6u);
+    EXPECT_EQ(samples[1], 0x0A0B);
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 3);
+    EXPECT_EQ(number, 2u);
+    EXPECT_EQ(samples[2], 0x0102);
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 0);
+}
+
+// The start of a frame that readData holds when an exchange flushes the line
+// is closed off: the rest of that frame is gone, and what comes after the
+// exchange is not joined to it.
+TEST(StreamBesideExchanges, AFrameCutByAnExchangeIsNotJoinedToTheNext) {
+    Rig s;
+    const Bytes first = stream_frame(2, 1, 2), second = stream_frame(2, 2, 2);
+    s.line->arrive(Bytes(first.begin(), first.begin() + 3));
+    unsigned int tag = 0, number = 0;
+    unsigned short samples[64] = {};
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 0);
+    s.line->device = [](const Bytes& f, ScriptLine& l) { l.schedule(answer(payload(f), {0x2A})); };
+    EXPECT_EQ(s.link->askByte(1, BaseRS485::AByte(5)), 0x2A);
+    s.line->arrive(second);
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), signal_code::EER);
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 2);
+    EXPECT_EQ(number, 2u);
+}
+
+// A request's address and command mark a repeat only for two reply
+// deadlines (about 0.2 s with a 1 ms window): a stream frame that carries
+// them later is the stream's.
+TEST(MatchReply, ARepeatIsTellingOnlyWhileTheAnswerMayStillCome) {
+    LinkOptions o = Rig::matching();
+    o.timeout = 0.001;
+    Rig s(o);
+    s.line->device = [](const Bytes& f, ScriptLine& l) { l.schedule(answer(payload(f), {0x2A})); };
+    EXPECT_EQ(s.link->askByte(0x45, BaseRS485::AByte(0)), 0x2A);  // a stream frame's header: tag 5, sequence 2
+    const Bytes look_alike = stream_frame(5, 2, 1);
+    unsigned int tag = 0, number = 0;
+    unsigned short samples[64] = {};
+    s.line->arrive(look_alike);
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 0);
+    EXPECT_EQ(s.link->strayCount, 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * s.link->replyDeadlineMs() + 50));
+    s.line->arrive(look_alike);
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 1);
+    EXPECT_EQ(tag, 5u);
+    EXPECT_EQ(s.link->strayCount, 1u);
+}
+
+// streamTags: only frames of those tags are set aside while a call waits and
+// delivered by readData; the others are dropped and counted.  Without
+// matchReply, readData keeps to the tags as well.
+TEST(StreamTags, OnlyFramesOfTheTagsAreTheStream) {
+    LinkOptions o = Rig::matching();
+    o.streamTags = 1u << 3 | 1u << 7;
+    Rig s(o);
+    s.line->device = [](const Bytes& f, ScriptLine& l) {
+        l.schedule(wire::join(stream_frame(3, 1, 2), stream_frame(4, 1, 2)));
+        l.schedule(wire::join(stream_frame(7, 1, 2), answer(payload(f), {0x34, 0x12})));
+    };
+    EXPECT_EQ(s.link->askWord(1, BaseRS485::AWord(0x12)), 0x1234);
+    EXPECT_EQ(s.link->strayCount, 3u);
+    unsigned int tag = 0, number = 0;
+    unsigned short samples[64] = {};
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 2);
+    EXPECT_EQ(tag, 3u);
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 2);
+    EXPECT_EQ(tag, 7u);
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 0);
+
+    s.link->setMatchReply(false);
+    s.line->arrive(wire::join(stream_frame(4, 2, 1), stream_frame(3, 2, 1)));
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 1);
+    EXPECT_EQ(tag, 3u);
+    EXPECT_EQ(s.link->strayCount, 4u);
+    s.link->setStreamTags(std::nullopt);
+    s.line->arrive(stream_frame(4, 3, 1));
+    EXPECT_EQ(s.link->readData(tag, number, samples, sizeof samples), 1);
+    EXPECT_EQ(tag, 4u);
+    EXPECT_EQ(s.link->strayCount, 4u);
 }
 
 // What comes in the same read behind a stray frame is the answer; noise

@@ -3,12 +3,14 @@
 // open it again with the first opening's settings.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "exchange.h"
@@ -52,7 +54,7 @@ private:
 
 LinkOptions generous(bool reconnect = false) {
     LinkOptions o;
-    o.timeout = 0.5;
+    o.timeout = 5.0;  // no exchange here waits for silence
     o.reconnect = reconnect;
     return o;
 }
@@ -208,4 +210,77 @@ TEST(Disconnection, ManyTimesLeaksNoDescriptor) {
     }
     EXPECT_EQ(open_descriptors(), open);
     EXPECT_EQ(slip(*link).reopenCount(), 200u);
+}
+
+// The terminal check after the open.  A terminal hung up between the open
+// and the check (an adapter pulled out in that moment) answers EIO: when
+// opening again that is a device gone again, at the first opening a failure
+// of the port, never a verdict that the file is no terminal.  A file that
+// really is no terminal keeps the plain runtime_error at the first opening;
+// opening again, it is the link's own ErrFatal.
+TEST(TerminalCheck, TellsAHungUpTerminalFromAFileThatIsNone) {
+    auto pty = std::make_unique<Pty>();
+    const std::string path = pty->path();
+    const int hung = ::dup(pty->slave());
+    ASSERT_GE(hung, 0);
+    pty->close_master();
+    EXPECT_NO_THROW(RS485TTYImpl::check_terminal(Pty().slave(), path, false));
+    try {
+        RS485TTYImpl::check_terminal(hung, path, true);
+        ADD_FAILURE() << "a hung-up terminal passed";
+    } catch (const BaseRS485::ErrDisconnected& e) {
+        EXPECT_EQ(e.error(), EIO);
+        EXPECT_EQ(e.path(), path);
+    }
+    try {
+        RS485TTYImpl::check_terminal(hung, path, false);
+        ADD_FAILURE() << "a hung-up terminal passed";
+    } catch (const BaseRS485::ErrFatal& e) {
+        EXPECT_EQ(e.error(), EIO);
+        EXPECT_STREQ(e.what(), std::strerror(EIO));
+    }
+    ::close(hung);
+
+    const int null = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(null, 0);
+    try {
+        RS485TTYImpl::check_terminal(null, "/dev/null", false);
+        ADD_FAILURE() << "/dev/null passed for a terminal";
+    } catch (const BaseRS485::ErrFatal&) {
+        ADD_FAILURE() << "the first opening's contract is a plain runtime_error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Device file is neither tty nor legacy rs485 device");
+    }
+    try {
+        RS485TTYImpl::check_terminal(null, "/dev/null", true);
+        ADD_FAILURE() << "/dev/null passed for a terminal";
+    } catch (const BaseRS485::ErrFatal& e) {
+        EXPECT_STREQ(e.what(), "Device file is neither tty nor legacy rs485 device");
+        EXPECT_EQ(e.error(), ENOTTY);
+    }
+    ::close(null);
+}
+
+// Reconnecting raises only ErrFatal and its ErrDisconnected, whatever is
+// found under the name: nothing, or a file that is no terminal.
+TEST(Reconnect, WhateverIsFoundUnderTheNameRaisesErrFatal) {
+    auto pty = std::make_unique<Pty>();
+    StableLink stable(pty->path());
+    auto link = RS485ImplFactory(stable.path(), 115, generous(true)).create();
+    pty->close_master();
+    EXPECT_THROW(ask(*link), BaseRS485::ErrDisconnected);
+    const int open = open_descriptors();
+    stable.point("/dev/null");
+    try {
+        ask(*link);
+        ADD_FAILURE() << "a link over /dev/null";
+    } catch (const BaseRS485::ErrFatal& e) {
+        EXPECT_STREQ(e.what(), "Device file is neither tty nor legacy rs485 device");
+        EXPECT_EQ(e.path(), stable.path());
+    }
+    EXPECT_TRUE(slip(*link).disconnected());
+    EXPECT_EQ(open_descriptors(), open);  // /dev/null is closed again
+    Pty second;
+    stable.point(second.path());
+    EXPECT_EQ(ask_answered(*link, second), 0x2a);
 }

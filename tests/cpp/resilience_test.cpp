@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <termios.h>
 
 #include <atomic>
 #include <cerrno>
@@ -40,37 +41,10 @@ long ms_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// Fills the terminal's output until the driver takes no more: the other side
-// never reads.  Uses the test's own descriptor on the terminal side.
-void fill_output(const Pty& pty) {
-    int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    char block[4096];
-    std::memset(block, 0x55, sizeof block);
-    // The driver moves what it holds towards the other side in the
-    // background, which makes room again for a moment: full means no room
-    // even after a pause.
-    for (int quiet = 0; quiet < 3;) {
-        ssize_t n = ::write(fd, block, sizeof block);
-        if (n > 0) {
-            quiet = 0;
-            continue;
-        }
-        ASSERT_EQ(errno, EAGAIN);
-        ++quiet;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::close(fd);
-}
-
-// Reads and drops everything the master side holds.
-void drain_master(const Pty& pty) {
-    ::fcntl(pty.master(), F_SETFL, ::fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
-    char block[4096];
-    while (::read(pty.master(), block, sizeof block) > 0) {
-    }
-    ::fcntl(pty.master(), F_SETFL, ::fcntl(pty.master(), F_GETFL) & ~O_NONBLOCK);
-}
+// Stops the terminal's output, as a line held by flow control is: the
+// driver takes nothing, and nothing it holds moves on, until it is resumed.
+void stop_output(const Pty& pty) { ASSERT_EQ(::tcflow(pty.slave(), TCOOFF), 0); }
+void resume_output(const Pty& pty) { ASSERT_EQ(::tcflow(pty.slave(), TCOON), 0); }
 
 // A signal every `every_ms` while it lives, with a handler that only counts,
 // installed without SA_RESTART so that every wait it hits is interrupted.
@@ -108,7 +82,7 @@ std::atomic<int> SignalStorm::count{0};
 TEST(NoOutput, WritingIsBoundedAndTheLinkStaysUsable) {
     Pty pty;
     auto link = open_link(pty, with_timeout(0.5));
-    fill_output(pty);
+    stop_output(pty);
     unsigned char reply[BaseRS485::buffer_size];
     auto start = Clock::now();
     try {
@@ -125,8 +99,8 @@ TEST(NoOutput, WritingIsBoundedAndTheLinkStaysUsable) {
     EXPECT_EQ(link->sentCount, 0u);
     EXPECT_EQ(link->logstr, "-> 01 02 <- ");
 
-    // Once the other side reads again the next exchange goes through.
-    drain_master(pty);
+    // Once the line takes output again the next exchange goes through.
+    resume_output(pty);
     Peer peer(pty, {send(wire::data_reply({0x2A}))});
     EXPECT_EQ(link->transaction(req0102.data(), req0102.size(), reply, sizeof reply), 1);
     peer.join();
@@ -137,9 +111,12 @@ TEST(NoOutput, WritingIsBoundedAndTheLinkStaysUsable) {
 // Signals.
 
 // Every wait is interrupted many times; none fails and none ends early.
+// A loaded machine delivers fewer of the storm's signals (those due while
+// the process waits for a processor become one): the silent waits go on
+// until more than ten have come.
 TEST(Signals, InterruptedWaitsGoOnForTheTimeLeft) {
     Pty pty;
-    auto link = open_link(pty, with_timeout(0.5));
+    auto link = open_link(pty, with_timeout(5.0));
     SignalStorm::count = 0;
     {
         SignalStorm storm(2);
@@ -149,11 +126,14 @@ TEST(Signals, InterruptedWaitsGoOnForTheTimeLeft) {
         peer.join();
         EXPECT_EQ(reply[0], 0x05);
 
-        auto start = Clock::now();
-        line::Nanos now = line::now();
-        EXPECT_EQ(static_cast<RS485TTYImpl&>(*link).terminal().wait(now + 100 * line::ms, now),
-                  Transport::Input::None);
-        EXPECT_GE(ms_since(start), 100);
+        const auto give_up = Clock::now() + std::chrono::seconds(30);
+        do {
+            auto start = Clock::now();
+            line::Nanos now = line::now();
+            EXPECT_EQ(static_cast<RS485TTYImpl&>(*link).terminal().wait(now + 100 * line::ms, now),
+                      Transport::Input::None);
+            EXPECT_GE(ms_since(start), 100);
+        } while (SignalStorm::count.load() <= 10 && Clock::now() < give_up);
     }
     EXPECT_GT(SignalStorm::count.load(), 10);
 }
@@ -162,35 +142,39 @@ TEST(Signals, InterruptedWaitsGoOnForTheTimeLeft) {
 // Late replies.
 
 // A device that answers after the window has closed: the call reports DSC,
-// and its answer never passes for the answer to the next request.  With the
-// default 10 ms window that is a device 15 ms late; here the window is
-// 200 ms and the device 300 ms late, the same case scaled up beyond a busy
-// machine's scheduling delays.
+// and its answer never passes for the answer to the next request.  The
+// device answers the first request only once the call has returned DSC, and
+// the test sends the second request at once: the late answer reaches the
+// line while the second call waits for a quiet line (one window, 0.5 s
+// here, against a busy machine's scheduling delays), and the device answers
+// the second request only after it.
 TEST(LateReply, IsDroppedBeforeTheNextRequest) {
     Pty pty;
-    auto link = open_link(pty, with_timeout(0.2));
+    auto link = open_link(pty, with_timeout(0.5));
     const Bytes late = wire::data_reply({0x10});
     const Bytes prompt = wire::data_reply({0x11});
-    std::atomic<int> requests{0};
+    std::atomic<bool> failed{false};
     std::thread device([&] {
-        // First request: answer 300 ms late.  Second: answer at once.
-        auto until = Clock::now() + std::chrono::seconds(5);
+        // First request: answered once the call has failed.  Second: at once.
+        int requests = 0;
+        auto until = Clock::now() + std::chrono::seconds(10);
         while (requests < 2 && Clock::now() < until) {
             struct pollfd entry = {pty.master(), POLLIN, 0};
-            if (::poll(&entry, 1, 20) <= 0)
+            if (wire::retried([&] { return ::poll(&entry, 1, 20); }) <= 0)
                 continue;
             unsigned char buf[256];
-            ssize_t n = ::read(pty.master(), buf, sizeof buf);
+            ssize_t n = wire::retried([&] { return ::read(pty.master(), buf, sizeof buf); });
             if (n <= 0)
                 break;
             for (ssize_t i = 0; i < n; ++i) {
                 if (buf[i] != wire::END)
                     continue;
                 if (++requests == 1) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    ::write(pty.master(), late.data(), late.size());
+                    while (!failed && Clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    wire::write_all(pty.master(), late.data(), late.size());
                 } else {
-                    ::write(pty.master(), prompt.data(), prompt.size());
+                    wire::write_all(pty.master(), prompt.data(), prompt.size());
                 }
             }
         }
@@ -198,6 +182,7 @@ TEST(LateReply, IsDroppedBeforeTheNextRequest) {
     unsigned char reply[BaseRS485::buffer_size];
     const Bytes first = {0x01, 0x10}, second = {0x01, 0x11};
     EXPECT_EQ(link->transaction(first.data(), first.size(), reply, sizeof reply), signal_code::DSC);
+    failed = true;
     // The second request goes out at once, while the late answer is on its way.
     int result = link->transaction(second.data(), second.size(), reply, sizeof reply);
     device.join();

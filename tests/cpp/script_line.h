@@ -6,7 +6,10 @@
 // one piece per wait, so a reply in three pieces takes three waits, as a
 // reply split on a real line does.  A piece marked late arrives only after
 // a wait that found nothing: the protocol first sees the line silent.
-// Discarding input drops what has arrived, not what is still to come.  A
+// Discarding input drops what has arrived, not what is still to come.  With
+// arrivesOnRead, the next piece (late or not) also arrives when the protocol
+// reads and finds nothing: a host slower than its devices, as a loaded
+// machine is, finds on the line what they sent meanwhile.  A
 // wait with nothing to deliver sleeps until its deadline, as a silent line
 // would; nothing else depends on the clock.
 //
@@ -48,6 +51,7 @@ public:
     std::size_t scheduled() const { return pieces.size(); }
     int discards = 0;
     int waits = 0;
+    bool arrivesOnRead = false;
 
     void write(const unsigned char* data, std::size_t len, std::size_t& done, line::Deadline&) override {
         for (; done < len; ++done) {
@@ -85,6 +89,11 @@ public:
         return Input::None;
     }
     std::size_t read(unsigned char* buffer, std::size_t len) override {
+        if (arrived.empty() && arrivesOnRead && !pieces.empty() && !pieces.front().stolen &&
+            !pieces.front().hangup) {
+            arrived.push_back(std::move(pieces.front().bytes));
+            pieces.pop_front();
+        }
         if (arrived.empty() || len == 0)
             return 0;
         Bytes& front = arrived.front();

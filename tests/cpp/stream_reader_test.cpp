@@ -46,7 +46,7 @@ void send(const Pty& pty, const Bytes& bytes) {
         ASSERT_GT(n, 0) << std::strerror(errno);
         done += static_cast<std::size_t>(n);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (queued(pty) < before + static_cast<int>(bytes.size())) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline)
             << "only " << queued(pty) - before << " of " << bytes.size() << " bytes arrived";
@@ -581,7 +581,7 @@ TEST(StreamReaderFailingLine, FramesHeldBeforeAReadErrorComeFirst) {
 
     Bytes both = join({frame_seq1, frame_seq3});
     ASSERT_EQ(::write(slave, both.data(), both.size()), static_cast<ssize_t>(both.size()));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (int n = 0; n < static_cast<int>(both.size());) {
         ASSERT_EQ(::ioctl(master, FIONREAD, &n), 0);
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "only " << n << " bytes arrived";

@@ -66,6 +66,7 @@ class TimerDuration : public Timer, public ::testing::WithParamInterface<Duratio
 
 TEST_P(TimerDuration, ArmsWholeSecondsAndMicroseconds) {
     const DurationCase& c = GetParam();
+    const auto before = std::chrono::steady_clock::now();
     RSTimer timer(c.seconds);
     const struct itimerval& armed = timer.armed();
     EXPECT_EQ(armed.it_value.tv_sec, c.sec);
@@ -75,12 +76,15 @@ TEST_P(TimerDuration, ArmsWholeSecondsAndMicroseconds) {
 
     // The process timer runs down from the armed value and fires once.
     struct itimerval now = current_itimer();
+    const long long took_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before).count();
     long long armed_us = usec(armed.it_value);
     EXPECT_LE(usec(now.it_value), armed_us);
-    // Close to it, allowing for a slow machine between the two calls; a
-    // microsecond alarm may well have gone off already.
-    if (armed_us > 200000) {
-        EXPECT_GT(usec(now.it_value), armed_us - 200000);
+    // It has run down by no more than the time the test saw pass (and a
+    // millisecond for the clocks' rounding); a microsecond alarm may well
+    // have gone off already.
+    if (armed_us > took_us + 1000) {
+        EXPECT_GE(usec(now.it_value), armed_us - took_us - 1000);
     }
     EXPECT_EQ(usec(now.it_interval), 0);
 }
@@ -126,8 +130,10 @@ INSTANTIATE_TEST_SUITE_P(Durations, TimerZero, ::testing::Values(
     ZeroCase{"HalfAMicrosecondTiesToEven", 0.0000005}),
     [](const ::testing::TestParamInfo<ZeroCase>& info) { return std::string(info.param.name); });
 
+// The earlier alarms are long enough that no stall of a busy machine lets
+// them go off before the test looks.
 TEST_F(Timer, ZeroDurationDisarmsAnEarlierAlarm) {
-    RSTimer first(0.3);
+    RSTimer first(3.0);
     ASSERT_FALSE(disarmed());
     RSTimer second(0.0);
     EXPECT_TRUE(disarmed());
@@ -239,7 +245,7 @@ TEST_F(Timer, ConstructionAfterARealAlarmClearsIt) {
 
 TEST_F(Timer, DestructionBeforeTheAlarmDisarmsIt) {
     {
-        RSTimer timer(0.3);
+        RSTimer timer(3.0);
         ASSERT_FALSE(disarmed());
     }
     EXPECT_TRUE(disarmed());

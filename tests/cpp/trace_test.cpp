@@ -7,6 +7,7 @@
 
 #include "exchange.h"
 #include "trace.h"
+#include "tty_link.h"
 #include "peer.h"
 
 namespace {
@@ -167,7 +168,9 @@ TEST(Trace, StoredWhenAnExceptionLeavesTheScope) {
 // The same through a link on a terminal: each exchange leaves its own record.
 TEST(Trace, EachExchangeReplacesTheRecordOfTheLast) {
     Pty pty;
-    auto link = RS485ImplFactory(pty.path(), 115).create();
+    LinkOptions generous;  // a window a loaded machine does not miss: a reply ends the wait
+    generous.timeout = 5.0;
+    auto link = RS485ImplFactory(pty.path(), 115, generous).create();
     auto run = [&](const Bytes& req, std::vector<Step> script) {
         Peer peer(pty, std::move(script));
         int result = link->transaction(req.data(), req.size(), link->reply, 128);
@@ -178,6 +181,7 @@ TEST(Trace, EachExchangeReplacesTheRecordOfTheLast) {
     EXPECT_EQ(link->logstr, "-> 01 02 <- 05 ab ");
     EXPECT_EQ(run({0x0A, 0xFF, 0x10}, {play::send(wire::signal(0x87))}), 0x87);
     EXPECT_EQ(link->logstr, "-> 0a ff 10 <- ACK ");
+    static_cast<RS485TTYImpl&>(*link).setTimeout(0.05);  // silence waits its whole window
     EXPECT_EQ(run({0x03, 0x04}, {}), 0x84);
     EXPECT_EQ(link->logstr, "-> 03 04 <- DSC ");
 }

@@ -55,13 +55,29 @@ std::vector<Step> piecewise(const Bytes& bytes, std::size_t cut, int gap_ms) {
 }
 
 
+// A generous silence window: the device answers at once, but a loaded
+// machine may hold it up (or the terminal's delivery) for longer than 10 ms,
+// even for longer than half a second.  A reply that comes ends the wait at
+// once; only silence waits a whole window, so a case that expects silence
+// takes a short one (silence stays silence whatever the load).
+constexpr double generous_window = 5.0;
+constexpr double silence_window = 0.05;
+
+LinkOptions generous() {
+    LinkOptions o;
+    o.timeout = generous_window;
+    return o;
+}
+
 // A link at 115.2 kbit/s on a fresh terminal, and a guarded reply buffer.
 class LinkTest : public ::testing::Test {
 protected:
     Pty pty;
-    std::unique_ptr<BaseRS485> link = RS485ImplFactory(pty.path(), kbps).create();
+    std::unique_ptr<BaseRS485> link = RS485ImplFactory(pty.path(), kbps, generous()).create();
     unsigned char reply[BaseRS485::buffer_size + 32];
     Bytes heard;  // the request frame as it reached the device
+
+    void window(double seconds) { static_cast<RS485TTYImpl&>(*link).setTimeout(seconds); }
 
     // One transaction of req while a peer plays script.
     int exchange(const Bytes& req, std::vector<Step> script,
@@ -118,7 +134,7 @@ std::vector<ReplyCase> reply_cases() {
         {"LargestReply", {send(wire::data_reply(counting(124)))}, 124, counting(124),
          wire::hex(counting(124)), 0},
         {"EchoOfTheRequest", {send({0x01, 0x02, 0x1B, 0xC0})}, 0, {}, "", 0},
-        // A reply in pieces, each within the 10 ms of silence.
+        // A reply in pieces, each within the window of silence.
         {"InTwoPieces", piecewise(one, 2, 2), 1, {0x2A}, "2a ", 0},
         {"EscapeSplitAcrossPieces", piecewise(escaped, 3, 2), 1, {0xC0}, "c0 ", 0},
         {"ByteByByte", byte_by_byte, 2, {0x05, 0xAB}, "05 ab ", 0},
@@ -167,6 +183,8 @@ class Reply : public LinkTest, public ::testing::WithParamInterface<ReplyCase> {
 
 TEST_P(Reply, ResultDataTraceAndCounters) {
     const ReplyCase& c = GetParam();
+    if (c.result == signal_code::DSC && c.fails == 1)
+        window(silence_window);
     int result = exchange(req0102, c.script);
     EXPECT_EQ(result, c.result);
     EXPECT_TRUE(reply_holds(c.data));
@@ -378,6 +396,9 @@ class Babble : public LinkTest, public ::testing::WithParamInterface<BabbleCase>
 
 TEST_P(Babble, EndsAtTheReplyDeadline) {
     const BabbleCase& c = GetParam();
+    // The deadline of the default window (250 ms) is what is tested.
+    link.reset();
+    link = RS485ImplFactory(pty.path(), kbps).create();
     Peer peer(pty, {drip(c.byte, c.every_ms, 3000)});
     auto start = std::chrono::steady_clock::now();
     int result = link->transaction(req0102.data(), req0102.size(), reply, BaseRS485::buffer_size);
@@ -430,6 +451,9 @@ TEST_F(LinkTest, SentCountsWrittenRequestsFailCountsTimeoutsAndBadFrames) {
     };
     for (const Round& r : rounds) {
         SCOPED_TRACE(r.sent);
+        // After a failure the next exchange first waits a window for a quiet
+        // line: a second, here, for a reply that comes.
+        window(r.script.empty() ? silence_window : 1.0);
         EXPECT_EQ(exchange(req0102, r.script), r.result);
         EXPECT_EQ(link->sentCount, r.sent);
         EXPECT_EQ(link->failCount, r.fails);

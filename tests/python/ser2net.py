@@ -58,7 +58,7 @@ class Ser2net:
     on).  Without kickolduser a client is turned away while another holds
     the port."""
 
-    def __init__(self, device, mode="socket", nodelay=False, kickolduser=True, startup_timeout=10.0):
+    def __init__(self, device, mode="socket", nodelay=False, kickolduser=True, startup_timeout=60.0):
         if not SER2NET:
             raise RuntimeError("ser2net is not installed")
         self.dir = tempfile.TemporaryDirectory(prefix="pytavik-ser2net-")

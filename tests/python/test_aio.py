@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
+import weakref
 
 import pytest
 
@@ -640,6 +642,115 @@ def test_a_program_ending_with_calls_pending_leaves_nothing_open(peer, how):
     with pytavik.RS485(peer.path, 115, timeout=GENEROUS) as x:
         assert x.askWord(1, 0x99) == 0x0A0A
     assert peer.requests_until(request(1, 0x99)) == [request(1, 0x10)]
+
+
+# -- loops run by hand, fork and the end of the program
+
+def _until(condition, timeout=30.0):
+    """Collects until condition() holds (PyPy frees objects in cycles only
+    over several collections); whether it did."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        collect()
+        time.sleep(0.01)
+    return True
+
+
+@pytest.mark.parametrize("how", ["loop dropped", "loop closed, link kept"])
+def test_loops_run_by_hand_let_go_of_their_links(how):
+    """Links left open on loops that no asyncio.run() shuts down: a loop
+    dropped, or closed while the program keeps the link.  Their threads
+    end, their ports are closed and every descriptor goes, and nothing
+    keeps a dropped loop alive."""
+    async def call(link):
+        return await link.call(lambda: 7)
+
+    # A terminal each: under PyPy a link may be closed only after the next
+    # one opened, and the first's settings would then come back last.
+    terminals = [Terminal() for _ in range(10)]
+    settings = [t.settings() for t in terminals]
+    fds = open_fds()
+    kept, loops = [], weakref.WeakSet()
+    for t in terminals:
+        loop = asyncio.new_event_loop()
+        loops.add(loop)
+        link = loop.run_until_complete(AsyncRS485.open(t.path, 115))
+        assert loop.run_until_complete(call(link)) == 7
+        if how == "loop closed, link kept":
+            kept.append(link)
+            loop.close()
+        del link, loop
+    assert _until(lambda: not aio_threads() and open_fds() == fds), (aio_threads(), open_fds() - fds)
+    assert [t.settings() for t in terminals] == settings
+    for t in terminals:
+        t.close()
+    if kept:
+        assert all(link.closed for link in kept)
+    else:
+        assert _until(lambda: len(loops) == 0), "a dropped loop is kept alive"
+
+
+FORKED = """
+import asyncio, os, sys
+import pytavik
+from pytavik_tools.aio import AsyncRS485
+
+async def main(path):
+    link = await AsyncRS485.open(path, 115, timeout=0.5)
+    assert await link.call(lambda: 1) == 1
+    pid = os.fork()
+    if pid == 0:
+        async def child():
+            try:
+                await asyncio.wait_for(link.call(lambda: 2), 60)
+            except pytavik.ErrFatal as e:
+                print("child:", e, e.filename == path, flush=True)
+            await link.close()
+        asyncio.run(child())   # a loop of the child's own
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("parent:", status, await link.call(lambda: 3), flush=True)
+    await link.close()
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+def test_a_link_inherited_through_fork_raises_at_once(terminal):
+    """A child made by fork() has no worker thread for the parent's link:
+    a call raises ErrFatal at once (it never waits), close does nothing, and
+    the parent's link goes on."""
+    out = subprocess.run([sys.executable, "-c", FORKED, terminal.path], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, timeout=120)
+    assert out.returncode == 0 and out.stderr == "", out.stderr
+    assert out.stdout.splitlines() == [
+        "child: Port %s belongs to the parent process: an AsyncRS485 inherited through fork() cannot be "
+        "used in the child; open the port again there True" % terminal.path,
+        "parent: 0 3"]
+
+
+# A program that leaves a link open on a loop of its own and ends.
+LEFT_OPEN = """
+import asyncio, sys
+from pytavik_tools.aio import AsyncRS485
+
+loop = asyncio.new_event_loop()
+link = loop.run_until_complete(AsyncRS485.open(sys.argv[1], 115))
+print(loop.run_until_complete(link.call(lambda: "called")), flush=True)
+"""
+
+
+def test_a_program_ending_with_a_link_open_on_its_own_loop_prints_nothing(terminal):
+    """The exit closes the port, quietly: the worker's pipes are closed only
+    once it has ended."""
+    settings = terminal.settings()
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", LEFT_OPEN, terminal.path], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, timeout=60)
+        assert (out.returncode, out.stdout, out.stderr) == (0, "called\n", "")
+        assert terminal.settings() == settings
 
 
 # -- the stream

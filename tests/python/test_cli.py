@@ -1,7 +1,9 @@
 """The bus subcommands of the ``pytavik`` command line (ask, send, raw, scan)
 and the demo, run as processes against the emulator: outputs, JSON, error
 lines and exit statuses.  Every run on a bus uses a generous reply window
-(WINDOW): the emulator answers at once, but a busy machine may hold it up."""
+(WINDOW): the emulator answers at once, but a busy machine may hold it up;
+a reply ends the wait at once.  Runs that meet silence take a shorter one
+(SILENT_WINDOW): a silent address costs the window, twice in a scan."""
 
 import json
 import os
@@ -15,6 +17,7 @@ import pytest
 
 import pytavik
 import pytavik_tools
+from conftest import ScriptedPeer
 from pytavik_tools import arguments, cli, codes, commands, emulator, wire
 
 # The processes run the same package as this test imports.
@@ -24,7 +27,9 @@ ENV = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("
 OK, USAGE, BUSY, SIGNAL, SILENT, EXCHANGE, PORT = 0, 2, 3, 4, 5, 6, 7
 
 # The reply window of every run on a bus: generous, for a busy machine.
-WINDOW = ["--timeout", "500"]
+WINDOW = ["--timeout", "2000"]
+# Where silence is expected; a device that answers must still do so within it.
+SILENT_WINDOW = ["--timeout", "500"]
 
 # A second bus for the outcomes the default bus does not give.
 CUSTOM = {"devices": [
@@ -46,11 +51,11 @@ def buses():
         yield {"default": default, "custom": custom}
 
 
-def run(*args, port=None, stderr=subprocess.PIPE, timeout=60):
-    """The command line in a process; with ``port``, on that port with the WINDOW."""
+def run(*args, port=None, stderr=subprocess.PIPE, timeout=60, window=WINDOW):
+    """The command line in a process; with ``port``, on that port with the window."""
     argv = [sys.executable, "-m", "pytavik_tools"] + list(args)
     if port is not None:
-        argv += ["--port", port] + WINDOW
+        argv += ["--port", port] + window
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=stderr, env=ENV,
                           universal_newlines=True, timeout=timeout)
 
@@ -163,7 +168,8 @@ ERRORS = [
                          ids=["%s-%s" % (e[3], "-".join(e[1][:2])) for e in ERRORS])
 @pytest.mark.parametrize("as_json", [False, True], ids=["plain", "json"])
 def test_errors(buses, where, args, status, code, line, as_json):
-    proc = run(*args + (["--json"] if as_json else []), port=buses.get(where, where))
+    proc = run(*args + (["--json"] if as_json else []), port=buses.get(where, where),
+               window=SILENT_WINDOW if status == SILENT else WINDOW)
     assert proc.returncode == status, (proc.stdout, proc.stderr)
     assert proc.stderr.count("\n") == 1 and "Traceback" not in proc.stderr, proc.stderr
     if line.endswith("..."):
@@ -173,6 +179,28 @@ def test_errors(buses, where, args, status, code, line, as_json):
     if as_json:
         error = json.loads(proc.stdout)
         assert error["error"] == code and error["message"] and error["message"] in proc.stderr
+    else:
+        assert proc.stdout == ""
+
+
+@pytest.mark.parametrize("args, reply, as_json", [
+    (["ask", "data", "1", "0x16"], b"\x00\xc0", False),        # a zero byte: its own CRC
+    (["raw", "01", "16"], b"\x01\x07\xc0", True),               # a byte and its CRC
+    (["ask", "data", "1", "0x16"], b"\xdb\xc0", True),          # nothing
+], ids=["ask-zero-byte", "raw-byte-and-crc-json", "ask-empty-json"])
+def test_a_reply_too_short_to_hold_data_is_a_broken_reply(args, reply, as_json):
+    """A device's frame that passes its CRC test but is too short to hold
+    data is a broken reply: status 6, a line that says so, EER in JSON."""
+    peer = ScriptedPeer()
+    try:
+        peer.answer(reply)
+        proc = run(*args + (["--json"] if as_json else []), port=peer.path)
+    finally:
+        peer.close()
+    assert proc.returncode == EXCHANGE, (proc.stdout, proc.stderr)
+    assert proc.stderr == "pytavik: EER: a broken reply: the device's frame is too short to hold data\n"
+    if as_json:
+        assert json.loads(proc.stdout) == {"error": "EER", "message": commands.SHORT_REPLY}
     else:
         assert proc.stdout == ""
 
@@ -312,12 +340,12 @@ def test_signal_status(code, status):
     ("custom", ["--from", "198", "--to", "0xca", "--probe", "0"], ["200 0xc8 value 99"]),
 ])
 def test_scan(buses, bus, args, lines):
-    out = ok(run("scan", *args, port=buses[bus]))
+    out = ok(run("scan", *args, port=buses[bus], window=SILENT_WINDOW))
     assert out.splitlines() == lines
 
 
 def test_scan_json(buses):
-    out = ok(run("scan", "--from", "0", "--to", "8", "--json", port=buses["default"]))
+    out = ok(run("scan", "--from", "0", "--to", "8", "--json", port=buses["default"], window=SILENT_WINDOW))
     assert json.loads(out) == [
         {"address": 1, "value": None, "signal": "ACN"},
         {"address": 2, "value": None, "signal": "ACN"},
@@ -340,7 +368,8 @@ def test_full_scan():
 
 @pytest.mark.parametrize("as_json, stdout", [(False, ""), (True, "[]\n")])
 def test_scan_finds_nobody(buses, as_json, stdout):
-    proc = run("scan", "--from", "4", "--to", "8", *(["--json"] if as_json else []), port=buses["default"])
+    proc = run("scan", "--from", "4", "--to", "8", *(["--json"] if as_json else []), port=buses["default"],
+               window=SILENT_WINDOW)
     assert proc.returncode == SILENT and proc.stdout == stdout
     assert proc.stderr == "pytavik: DSC: no device answered at addresses 4..8\n"
 
@@ -355,7 +384,7 @@ def test_scanning_the_default_bus_changes_no_device(tmp_path):
         with pytavik.RS485(port, 115, timeout=0.5) as x:
             assert x.sendData(2, b"kept") == pytavik.RS485.DONE
             before = [x.askData(a, c) for a, c in states]
-        out = ok(run("scan", "--from", "0", "--to", "8", port=port))
+        out = ok(run("scan", "--from", "0", "--to", "8", port=port, window=SILENT_WINDOW))
         assert [line.split()[0] for line in out.splitlines()] == ["1", "2", "3"]
         with pytavik.RS485(port, 115, timeout=0.5) as x:
             assert [x.askData(a, c) for a, c in states] == before
@@ -414,7 +443,7 @@ def test_scan_interrupted(tmp_path, as_json):
 def test_scan_progress_on_a_terminal(buses):
     master, slave = os.openpty()
     try:
-        proc = run("scan", "--from", "0", "--to", "5", port=buses["default"], stderr=slave)
+        proc = run("scan", "--from", "0", "--to", "5", port=buses["default"], stderr=slave, window=SILENT_WINDOW)
         os.close(slave)
         slave = None
         shown = b""

@@ -16,7 +16,7 @@ from pytavik_tools import emulator
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(pytavik_tools.__file__)))
 ENV = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("PYTHONPATH", ""))
-WINDOW = ["--timeout", "500"]
+WINDOW = ["--timeout", "2000"]   # generous: a reply ends the wait at once
 # What the installed ``pytavik`` script runs.
 SCRIPT = "import sys; from pytavik_tools.cli import main; sys.exit(main())"
 OUTPUT = 1
@@ -88,18 +88,20 @@ def test_ctrl_c_at_any_moment_gives_130():
     answers a Ctrl-C in its own way (killed by SIGINT, which a shell shows
     as 130, or status 1 with its own "Fatal Python error"); from main() on,
     the status is 130, or the command's own when it was over before the
-    signal came, and never a traceback of a run."""
-    statuses = []
-    for attempt in range(60):
-        proc = subprocess.Popen([sys.executable, "-c", SCRIPT, "ask", "byte", "1", "2",
-                                 "--port", "/nonexistent/ttyBUS"], env=ENV,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+    signal came, and never a traceback of a run.  The moments are spread
+    over a run as long as one takes here and now (a loaded machine starts an
+    interpreter slowly); main() is a small part of it, so the moments then
+    close in on it until one falls there."""
+    argv = [sys.executable, "-c", SCRIPT, "ask", "byte", "1", "2", "--port", "/nonexistent/ttyBUS"]
+
+    def interrupted(delay):
+        proc = subprocess.Popen(argv, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                universal_newlines=True,
                                 # A test run started in the background ignores SIGINT.
                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        time.sleep((attempt % 30) * 0.005)
+        time.sleep(delay)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
-        statuses.append(proc.returncode)
         assert "NameError" not in err, err
         # No traceback through a run: only, perhaps, through the import of
         # the entry point itself, a few lines that define main().  Killed by
@@ -117,7 +119,25 @@ def test_ctrl_c_at_any_moment_gives_130():
             # interpreter lost it in a callback of its import machinery (it
             # says "Exception ignored in: ..." and goes on).
             assert err.splitlines()[-1].startswith("pytavik: cannot open /nonexistent/ttyBUS"), err
-    assert 130 in statuses
+        return proc.returncode
+
+    started = time.monotonic()
+    subprocess.run(argv, env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    whole = time.monotonic() - started
+    statuses = [interrupted(whole * k / 29) for k in range(30)]
+    # Between a moment too early (the interpreter still starting) and one
+    # too late (the command over), halve the interval.
+    early, late = 0.0, 1.5 * whole
+    for _ in range(30):
+        if 130 in statuses:
+            break
+        status = interrupted((early + late) / 2)
+        statuses.append(status)
+        if status == 7:
+            late = (early + late) / 2
+        elif status != 130:
+            early = (early + late) / 2
+    assert 130 in statuses, statuses
 
 
 def test_bare_pytavik_prints_its_help():

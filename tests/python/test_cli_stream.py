@@ -81,8 +81,9 @@ def untouched_bus(tmp_path_factory):
         yield Bus(path, record)
 
 
-# The commands' answers may be late on a busy machine: a generous window.
-WINDOW = ["--timeout", "500"]
+# The commands' answers may be late on a busy machine: a generous window
+# (an answer ends the wait at once).
+WINDOW = ["--timeout", "2000"]
 
 
 def argv(bus, *args):
@@ -198,6 +199,30 @@ def test_seconds_ends_the_run(bus, tmp_path):
     assert figures["frames"] == len(records) >= 1
     assert all(0 <= r[0] <= figures["seconds"] + 0.001 for r in records)   # seconds: 3 decimals
     bus.assert_started_and_stopped()
+
+
+# Two devices streaming from the start: tags 9 (two samples a frame) and 10.
+TWO_STREAMS = {"devices": [
+    {"address": 4, "stream": {"tag": 9, "samples": 2, "rate": 100, "autostart": True, "values": {"count": {}}}},
+    {"address": 5, "stream": {"tag": 10, "samples": 1, "rate": 100, "autostart": True,
+                              "values": {"count": {}}}}]}
+
+
+def test_stream_tags_read_one_of_two_streams():
+    """--stream-tags 10: the frames of tag 10 only, numbered as their own
+    stream; those of tag 9 are dropped."""
+    with emulator.running(TWO_STREAMS) as path:
+        proc = subprocess.run([sys.executable, "-m", "pytavik_tools", "stream", "--port", path] + WINDOW
+                              + ["--frames", "20", "--stream-tags", "10", "--out", "-", "--json"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, universal_newlines=True,
+                              timeout=60)
+    assert proc.returncode == OK, proc.stderr
+    records = parse_json_lines(proc.stdout)[:-1]
+    assert {r["tag"] for r in records} == {10} and len(records) == 20
+    numbers = [r["frame"] for r in records]
+    samples = [r["samples"][0] for r in records]
+    assert numbers == list(range(numbers[0], numbers[0] + 20))
+    assert samples == list(range(samples[0], samples[0] + 20))
 
 
 # ------------------------------------------------------------ ending
@@ -346,6 +371,8 @@ def test_live_view_on_a_terminal(bus):
     (["--timeout", "0"], "argument --timeout"),
     (["--timeout", "10001"], "argument --timeout"),
     (["--colour"], "pytavik: error: unrecognized arguments: --colour"),
+    (["--stream-tags", "32"], "argument --stream-tags"),
+    (["--stream-tags"], "argument --stream-tags"),
 ])
 def test_wrong_arguments(untouched_bus, args, message):
     bus = untouched_bus

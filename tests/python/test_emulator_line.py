@@ -32,11 +32,14 @@ def emu():
         yield e
 
 
-def fresh_answer(client, payload, attempts=5):
-    """The first answer to ``payload``, asked again while the emulator stays silent."""
+def fresh_answer(client, payload, attempts=20):
+    """The first answer to ``payload``, asked again while the emulator stays
+    silent, or answers a request of the flood still: on a loaded machine the
+    terminal may hand the emulator the flood's last requests after it has
+    dropped those it had (a reply carries its request's address and command)."""
     for _ in range(attempts):
         reply = client.request(payload, first_timeout=1.0)
-        if reply is not None:
+        if reply is not None and reply.header in (None, payload[:2]):
             return value(reply)
     return None
 

@@ -19,7 +19,7 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PYTHONPATH = os.path.join(ROOT, "python")
 
 
-def _wait_exit(emu, timeout=5.0):
+def _wait_exit(emu, timeout=60.0):
     deadline = time.monotonic() + timeout
     while emu.poll() is None and time.monotonic() < deadline:
         time.sleep(0.02)

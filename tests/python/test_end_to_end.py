@@ -66,8 +66,10 @@ def bus(request, tmp_path_factory):
         yield path, record
 
 
-# The emulator answers at once, but a busy machine may hold it up: a generous window.
-GENEROUS = 0.5
+# The emulator answers at once, but a busy machine may hold it up (PyPy's
+# emulator serving TCP, half a second and more): a generous window.  A reply
+# ends the wait at once; silence, and the quiet wait after a failure, cost it.
+GENEROUS = 2.0
 
 
 @pytest.fixture(scope="module")

@@ -67,6 +67,68 @@ def test_repeated_replies_with_match_reply(device):
         assert link.failCount == 0
 
 
+def test_repeated_replies_while_another_device_streams(device):
+    """Device 1 sends every word reply a second time, 3 ms later, while a
+    stream of tag 5 goes on: a stream frame comes ahead of each reply and
+    another behind its repeat.  Every askWord is right, every stream frame
+    is read and numbered right, and no repeat reaches the stream: there is
+    no frame of tag 1."""
+    calls = 100
+    for k in range(calls):
+        reply = data_reply(k.to_bytes(2, "little"), b"\x01\x12")
+        device.answer_pieces([stream_frame(5, (2 * k + 1) & 3, [k]), reply, 3, reply, 2,
+                              stream_frame(5, (2 * k + 2) & 3, [k + 1000])])
+    frames = []
+    with link_on(device, True) as link:
+        for k in range(calls):
+            assert link.askWord(1, 0x12) == k
+            # The two frames of this turn; the repeat comes between them.
+            for _ in range(2):
+                got = link.readData(timeout=10.0)
+                assert got is not None, "a stream frame was lost"
+                frames.append((got[0], got[1], list(got[2])))
+        assert link.readData(timeout=0.1) is None
+        assert link.failCount == 0
+        # Every repeat was dropped and counted (and some stream frames that
+        # came during a call were kept and counted too).
+        assert 2 * calls <= link.strayCount <= 3 * calls
+    assert frames == [(5, n + 1, [n // 2 + (1000 if n % 2 else 0)]) for n in range(2 * calls)]
+
+
+def test_stream_tags_name_the_stream(device):
+    """streamTags: only frames of those tags are kept while a call waits and
+    delivered by readData; the others are dropped and counted."""
+    device.answer_pieces([stream_frame(3, 1, [1]), stream_frame(4, 1, [2]),
+                          data_reply(SERIAL.to_bytes(2, "little"), b"\x01\x12"), stream_frame(4, 2, [3]),
+                          stream_frame(3, 2, [4])])
+    with pytavik.RS485(device.path, 115, timeout=GENEROUS, matchReply=True, streamTags={3}) as link:
+        assert link.streamTags == frozenset({3})
+        assert link.askWord(1, 0x12) == SERIAL
+        got = [link.readData(timeout=GENEROUS) for _ in range(2)]
+        assert [(tag, number, list(samples)) for tag, number, samples in got] == [(3, 1, [1]), (3, 2, [4])]
+        # Tag 3's first frame kept, tag 4's two dropped; tag 3's second is
+        # counted too when it comes in the same read as the answer.
+        assert link.strayCount in (3, 4)
+        link.streamTags = None
+        assert link.streamTags is None
+        link.streamTags = range(30, 32)
+        assert link.streamTags == frozenset({30, 31})
+    assert link.streamTags == frozenset({30, 31})    # readable once closed
+
+
+@pytest.mark.parametrize("tags, error", [
+    (5, TypeError), ("35", TypeError), (b"\x05", TypeError), ([32], ValueError), ([-1], ValueError),
+    ([1.0], TypeError), ([True], TypeError), ([2**70], ValueError),
+])
+def test_stream_tags_are_ints_from_0_to_31(device, tags, error):
+    with pytest.raises(error, match="streamTags"):
+        pytavik.RS485(device.path, 115, streamTags=tags)
+    with link_on(device, False) as link:
+        with pytest.raises(error, match="streamTags"):
+            link.streamTags = tags
+        assert link.streamTags is None
+
+
 def test_match_reply_is_a_property(device):
     with link_on(device, False) as link:
         assert (link.matchReply, link.strayCount) == (False, 0)

@@ -145,6 +145,30 @@ def test_constructor_failures_leave_nothing_open(terminal, path, kbps, error, me
     assert terminal.settings() == before
 
 
+def test_a_str_path_is_encoded_as_open_does(terminal, tmp_path):
+    """A name with bytes the file system's encoding cannot decode comes from
+    os.fsdecode() as a str with escaped bytes: it opens the same file as the
+    bytes would, and the errors and repr() give it back as it came.  A str
+    that no bytes stand for raises what open() raises."""
+    folder = os.path.join(os.fsencode(str(tmp_path)), b"bus-\xff")
+    os.mkdir(folder)
+    link = os.path.join(folder, b"ttyBUS")
+    os.symlink(terminal.path, link)
+    name = os.fsdecode(link)
+    assert "\udcff" in name
+    with pytavik.RS485(name, 115) as x:
+        assert terminal.settings()[4] == termios.B115200
+        assert repr(x).startswith("<pytavik.RS485 %r " % name)
+    missing = os.fsdecode(os.path.join(folder, b"ttyNONE"))
+    with pytest.raises(pytavik.ErrFatal) as raised:
+        pytavik.RS485(missing, 115)
+    assert raised.value.errno == errno.ENOENT and raised.value.filename == missing
+    with pytest.raises(UnicodeEncodeError):
+        open("/tmp/\ud800")
+    with pytest.raises(UnicodeEncodeError):
+        pytavik.RS485("/tmp/\ud800", 115)
+
+
 def test_path_with_null_byte_is_refused(terminal):
     with pytest.raises(ValueError):
         pytavik.RS485(terminal.path + "\0/other", 115)

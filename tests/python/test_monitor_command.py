@@ -142,3 +142,36 @@ def test_pytavik_port_is_the_default_port():
 def test_errors(args, status, message):
     r = _run(*args)
     assert r.returncode == status and message in r.stderr and r.stdout == ""
+
+
+def test_a_port_that_fails_is_a_port_failure_with_the_summary(tmp_path):
+    """A read that fails (a directory taken for the port: EISDIR) ends the
+    watch as the port's failure, status 7, and the summary still comes, on
+    the screen and in --out."""
+    out = tmp_path / "capture.jsonl"
+    r = _run("--port", str(tmp_path), "--json", "--out", str(out))
+    assert r.returncode == 7, r.stderr
+    assert "pytavik monitor: cannot read %s: Is a directory" % tmp_path in r.stderr
+    assert "cannot write" not in r.stderr
+    assert json.loads(r.stdout.splitlines()[-1])["kind"] == "summary"
+    assert json.loads(out.read_text().splitlines()[-1])["kind"] == "summary"
+
+
+@pytest.mark.parametrize("url", ["socket://127.0.0.1:4001", "rfc2217://localhost:2217"])
+def test_a_url_gets_one_line_saying_why_it_cannot_be_watched(url):
+    r = _run("--port", url, "--seconds", "0.3")
+    assert r.returncode == 2 and r.stdout == ""
+    assert r.stderr.count("\n") == 1 and r.stderr.startswith("pytavik monitor: --port %s: " % url)
+    assert "a second connection would take it from the program that uses it" in r.stderr
+
+
+def test_a_megabyte_of_idle_ends_then_a_request(tmp_path):
+    """The frame behind a megabyte of END bytes keeps only the last 128 of
+    them in its raw bytes: the watch holds no more of them."""
+    capture = tmp_path / "line"
+    capture.write_bytes(b"\xc0" * (1 << 20) + REQ + REPLY)
+    r = _run("--port", str(capture), "--json")
+    assert r.returncode == 0, r.stderr
+    events = [json.loads(line) for line in r.stdout.splitlines()]
+    assert [e["kind"] for e in events] == ["request", "reply", "summary"]
+    assert events[0]["raw"] == (b"\xc0" * 128 + REQ).hex()

@@ -165,6 +165,37 @@ def test_replay_gives_the_same_events(tmp_path):
                              "stream", "request"]
 
 
+@pytest.mark.parametrize("read_size", [64, 4096, 65536])
+def test_a_megabyte_of_idle_ends_takes_bounded_memory(read_size):
+    """A line idling with END bytes: whatever the reads, the decoder holds at
+    most IDLE_KEPT of them (so each read costs its own length, not the whole
+    run's), the next frame's raw keeps that many ahead of it, and the rest are
+    counted."""
+    d = monitor.Decoder(W, None, pytavik.signals)
+    idle = b"\xc0" * (1 << 20)
+    for data in (idle[i:i + read_size] for i in range(0, len(idle), read_size)):
+        assert d.feed(data, 0.0) == []
+        assert len(d._buf) <= monitor.IDLE_KEPT
+    events = d.feed(REQ, 0.001) + d.close(0.5)
+    assert kinds(events) == ["request", "dsc"]
+    assert events[0].raw == b"\xc0" * monitor.IDLE_KEPT + REQ
+    assert d.idle == len(idle) - monitor.IDLE_KEPT
+
+
+@pytest.mark.parametrize("summary", [
+    {"window": "10"}, {"window": True}, {"window": [10]}, {"window": -1},
+    {"seconds": "0.6"}, {"seconds": {}}, {"seconds": float("inf")},
+    {"stream_tags": 5}, {"stream_tags": ["5"]}, {"stream_tags": [32]}, {"stream_tags": [True]},
+], ids=repr)
+def test_replay_refuses_a_summary_of_the_wrong_type(summary):
+    """A capture's summary line whose fields have the wrong type is refused
+    with the line's number, as a frame line is, never a TypeError."""
+    lines = [json.dumps({"time": 0.0, "kind": "request", "hex": "", "raw": REQ.hex()}),
+             json.dumps(dict({"kind": "summary"}, **summary))]
+    with pytest.raises(ValueError, match="^line 2: not a frame of a capture: "):
+        list(monitor.replay(lines, signals=pytavik.signals))
+
+
 # ------------------------------------------------------------------ properties
 
 @st.composite
@@ -187,15 +218,27 @@ anything = st.lists(st.one_of(garbage, data_frames, short_frames, overlong, st.b
                     max_size=8).map(b"".join)
 
 
+def dropped_ends(heard, total):
+    """How many END bytes of ``total`` ``heard`` lacks, when it is ``total``
+    less some of its END bytes, in order; None otherwise."""
+    i = 0
+    for b in total:
+        if i < len(heard) and heard[i] == b:
+            i += 1
+        elif b != 0xC0:
+            return None
+    return len(total) - len(heard) if i == len(heard) else None
+
+
 @PROPERTIES
 @given(reads(anything))
 def test_any_input_is_accounted_for(rs):
     """Never raises; every byte comes back in exactly one event's raw bytes,
-    in order (or is an idle END at the end)."""
+    in order, but for the idle END bytes the decoder counts."""
     events, d = decode(*rs)
     heard = b"".join(e.raw for e in events)
     total = b"".join(data for _, data in rs if data is not None)
-    assert heard + b"\xc0" * d.idle == total
+    assert dropped_ends(heard, total) == d.idle
     for e in events:
         assert e.kind in monitor.FRAME_KINDS + (monitor.DSC,)
         json.dumps(e.as_dict())

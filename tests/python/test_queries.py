@@ -154,6 +154,23 @@ def test_bad_arguments_raise_type_error_and_send_nothing(peer, link, call):
     assert_nothing_sent(peer, link)
 
 
+@pytest.mark.parametrize("call, given", [
+    (lambda x: x.askByte(-1, 2), "address must be an int from 0 to 4294967295, not -1"),
+    (lambda x: x.askWord(2**32, 2), "address must be an int from 0 to 4294967295, not 4294967296"),
+    (lambda x: x.askLong(1, -2**63), "command must be an int from -2147483648 to 2147483647, "
+                                     "not -9223372036854775808"),
+    (lambda x: x.askData(1, 2**70), "command must be an int from -2147483648 to 2147483647, "
+                                    "not 1180591620717411303424"),
+    (lambda x: x.askByte(1.0, 2), "address must be an int from 0 to 4294967295, not float"),
+], ids=["negative", "too large", "most negative", "far too large", "float"])
+def test_a_refused_argument_is_named_with_what_was_given(peer, link, call, given):
+    """An int out of range is shown as its value, anything else as its type."""
+    with pytest.raises(TypeError) as raised:
+        call(link)
+    assert str(raised.value).endswith("(): " + given)
+    assert_nothing_sent(peer, link)
+
+
 @pytest.mark.parametrize("raw", [
     bytes(129),
     b"\xc0" * 64,  # escaped, these alone fill the 128-byte frame

@@ -23,7 +23,7 @@ def test_no_hardware_snippet_runs_as_it_stands():
     code = snippet_after("No hardware?")
     env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, env=env, timeout=60, cwd=os.path.expanduser("~"))
+                          universal_newlines=True, env=env, timeout=120, cwd=os.path.expanduser("~"))
     # Whatever the exchange gives on a busy machine, the snippet itself must
     # not fail for want of an import or a name.
     assert "NameError" not in proc.stderr and "ImportError" not in proc.stderr, proc.stderr
@@ -44,7 +44,7 @@ def test_the_asyncio_polling_snippet_runs_and_is_the_example():
     env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     with running() as a, running() as b:
         proc = subprocess.run([sys.executable, "-c", code, a, b, "0.6"], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=60,
+                              stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=120,
                               cwd=os.path.expanduser("~"))
     assert proc.returncode == 0 and proc.stderr == "", proc.stderr
     names = ("A1 temperature ", "A2 setpoint ", "B1 serial ")

@@ -5,11 +5,12 @@ port is closed at once; reopen() or reconnect=True open it again."""
 import errno
 import os
 import threading
+import time
 
 import pytest
 
 import pytavik
-from conftest import open_fds
+from conftest import ScriptedPeer, Terminal, data_reply, open_fds
 from pytavik_tools.emulator import Emulator
 
 GENEROUS = 0.5
@@ -156,3 +157,66 @@ def test_reopen_an_open_port(emulator):
 def test_reconnect_is_a_bool(terminal, value):
     with pytest.raises(TypeError):
         pytavik.RS485(terminal.path, 115, reconnect=value)
+
+
+def test_reconnecting_raises_only_the_link_s_errors(tmp_path):
+    """Reconnecting onto whatever is found under the name: nothing, a file
+    that is no terminal, a terminal again.  Only ErrFatal (ErrDisconnected
+    while the device is absent) is raised, never the plain RuntimeError of
+    a first opening."""
+    stable = str(tmp_path / "ttyBUS")
+    first = Terminal()
+    os.symlink(first.path, stable)
+    link = pytavik.RS485(stable, 115, timeout=GENEROUS, reconnect=True)
+    first.close()                        # the adapter is pulled out
+    check_disconnected(raised(lambda: link.askByte(1, 0x10)), stable)
+    os.unlink(stable)
+    os.symlink("/dev/null", stable)      # something else comes up under the name
+    error = raised(lambda: link.askByte(1, 0x10))
+    assert type(error) is pytavik.ErrFatal, repr(error)
+    assert str(error) == "Device file is neither tty nor legacy rs485 device"
+    assert error.errno == errno.ENOTTY and error.filename == stable
+    second = ScriptedPeer()
+    try:
+        os.unlink(stable)
+        os.symlink(second.path, stable)
+        second.answer(data_reply(b"\x2a"))
+        assert link.askByte(1, 0x10) == 42
+        assert link.reopenCount == 1
+    finally:
+        link.close()
+        second.close()
+
+
+def test_unplugged_and_plugged_as_fast_as_it_goes(emulator):
+    """The adapter pulled out and plugged back over and over while a program
+    calls with reconnect on: a reopening may meet the device going away
+    between its open and its terminal check.  Every failure is ErrFatal or
+    ErrDisconnected (or a signal of an exchange cut short), and the link
+    works once the device stays."""
+    link = pytavik.RS485(emulator.link, 115, timeout=GENEROUS, reconnect=True)
+    stop = threading.Event()
+
+    def pull_and_plug():
+        while not stop.is_set():
+            emulator.unplug()
+            emulator.plug()
+
+    storm = threading.Thread(target=pull_and_plug)
+    storm.start()
+    others, answered = [], 0
+    try:
+        end = time.monotonic() + 3.0
+        while time.monotonic() < end:
+            try:
+                answered += link.askByte(1, 0x10) == 42
+            except (pytavik.ErrFatal, pytavik.ErrSignal):
+                pass
+            except Exception as e:  # noqa: BLE001 - the test's verdict
+                others.append(repr(e))
+    finally:
+        stop.set()
+        storm.join(60)
+    assert others == []
+    assert link.askByte(1, 0x10) == 42
+    link.close()
