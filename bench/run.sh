@@ -16,8 +16,10 @@ for venv in .venv .venv-pypy; do
         "$venv/bin/python" -m pip install --quiet --disable-pip-version-check 'pyserial==3.5'
 done
 .venv/bin/python bench/exchange.py "$@"
-# PyPy's resident size over 5,000,000 frames of readData (a minute or so).
+# The resident size of long loops that never collect, under both
+# interpreters (a few minutes; seconds with --quick).
+echo
 case " $* " in
-    *" --quick "*) ;;
-    *) echo; .venv/bin/python bench/pypy_memory.py --read-row ;;
+    *" --quick "*) .venv/bin/python bench/memory.py --quick ;;
+    *) .venv/bin/python bench/memory.py ;;
 esac
