@@ -11,7 +11,8 @@ that writes full stream frames (62 samples) as fast as they are taken.  The
 clients, each in its own process:
 
   floor (C)      the bare system calls of the same exchange: tcflush, write,
-                 tcdrain, poll, read until END, no decoding; for the stream,
+                 the output queue's size (TIOCOUTQ, as the module bounds its
+                 drain), tcdrain, poll, read until END, no decoding; for the stream,
                  read until END per frame
   pytavik ...    the module, under each interpreter
   pyserial ...   the protocol in plain Python over pyserial (bench/baseline.py)

@@ -7,8 +7,10 @@
  * JSON:
  *
  *     exchange N HEX   N exchanges of the request frame HEX (already framed):
- *                      tcflush(TCIFLUSH), write, tcdrain, then poll (10 ms)
- *                      and read until an END arrives; no decoding
+ *                      tcflush(TCIFLUSH), write, the driver's output queue
+ *                      asked for (TIOCOUTQ, the library's bound on the
+ *                      drain), tcdrain, then poll (10 ms) and read until an
+ *                      END arrives; no decoding
  *     tcp N HEX        N exchanges of the frame HEX on the TCP connection to
  *                      the URL: stale input dropped (FIONREAD, and a read
  *                      of what it counts), write, the kernel told to
@@ -35,6 +37,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -117,6 +120,11 @@ static int exchange(int fd, const unsigned char *frame, size_t len)
         die("tcflush");
     if (write(fd, frame, len) != (ssize_t)len)
         die("write");
+    /* The library asks how much the driver still holds before it drains,
+     * so that a line that takes no output cannot hold the call. */
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) < 0)
+        die("TIOCOUTQ");
     if (tcdrain(fd) < 0)
         die("tcdrain");
     return collect(fd, SILENCE_MS);

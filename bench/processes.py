@@ -55,7 +55,7 @@ class Client:
     Python worker.  Each has its own devices, so that no client's terminal
     settings touch another's."""
 
-    def __init__(self, name, kind, command, tools, python=None, network=False):
+    def __init__(self, name, kind, command, tools, python=None, network=False, env=None):
         self.name = name        # row label, e.g. "pytavik CPython 3.11"
         self.kind = kind        # "floor", "pytavik" or "pyserial"
         self.python = python
@@ -70,7 +70,8 @@ class Client:
             port, stream = (d.path for d in self.devices[:2])
             url = self.devices[2].path if network else None
             self.process = subprocess.Popen(command(port, stream, url), stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, universal_newlines=True)
+                                            stdout=subprocess.PIPE, universal_newlines=True,
+                                            env=dict(os.environ, **env) if env else None)
             if kind != "floor":
                 self.info = self._answer()
                 if not self.info.get("ready"):
@@ -86,13 +87,13 @@ class Client:
                    tools, network=network)
 
     @classmethod
-    def python_worker(cls, kind, python, tools, label=None, network=False):
+    def python_worker(cls, kind, python, tools, label=None, network=False, env=None):
         worker = os.path.join(HERE, "worker.py")
         client = cls(label or kind, kind,
                      lambda port, stream, url: [python, worker, "--client", kind,
                                                 "--port", port, "--stream", stream]
                      + (["--net", url] if url else []),
-                     tools, python, network)
+                     tools, python, network, env)
         if label is None:
             client.name = "%s %s" % (kind, client.info["interpreter"])
         return client

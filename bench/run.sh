@@ -24,8 +24,10 @@ if command -v ser2net >/dev/null || [ -x /usr/sbin/ser2net ]; then
         *) echo; .venv/bin/python bench/network.py ;;
     esac
 fi
-# PyPy's resident size over 5,000,000 frames of readData (a minute or so).
+# The resident size of long loops that never collect, under both
+# interpreters (a few minutes; seconds with --quick).
+echo
 case " $* " in
-    *" --quick "*) ;;
-    *) echo; .venv/bin/python bench/pypy_memory.py --read-row ;;
+    *" --quick "*) .venv/bin/python bench/memory.py --quick ;;
+    *) .venv/bin/python bench/memory.py ;;
 esac
