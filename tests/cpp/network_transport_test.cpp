@@ -395,8 +395,9 @@ TEST(TelnetTransport, AServerThatReadsNothingEndsTheLinkAtTheBound) {
     const line::Nanos end = line::now() + 60000 * line::ms;
     while (first.empty() && line::now() < end) {
         first = thrown([&] {
-            if (t->wait(line::now() + 1000 * line::ms, line::now()) == Transport::Input::Ready)
+            if (t->wait(line::now() + 1000 * line::ms, line::now()) == Transport::Input::Ready) {
                 EXPECT_EQ(t->read(buf, sizeof buf), 0u);
+            }
         }, error);
         if (first == "nothing")
             first.clear();
