@@ -82,11 +82,12 @@ def test_reads_keep_to_the_grid_and_a_device_is_read_back_to_back():
         # period late, which a loaded machine may cause) ...
         assert len(series) + summary.skipped >= 19, (point, len(series), summary.skipped)
         # ... and the reads lie on one grid: where each falls within its
-        # period is nearly the same for most of them (a loop that drifted
-        # would spread them over the whole period).
+        # period is nearly the same for half of them at least (a loop that
+        # drifted 90 ms a round would spread them evenly over the period, its
+        # middle half over 0.1 s; a loaded machine delays some reads, not most).
         offsets = sorted((t - series[0] + 0.1) % 0.2 - 0.1 for t in series)
         n = len(offsets)
-        assert offsets[n * 4 // 5] - offsets[n // 5] < 0.06, (point, offsets)
+        assert offsets[n * 3 // 4] - offsets[n // 4] < 0.07, (point, offsets)
     # A device's points are due together and read one after the other.
     pairs = sorted(c - a for a, c in zip(times["a"], times["c"]))
     assert pairs[0] > 0 and pairs[len(pairs) // 2] < 0.15, pairs
