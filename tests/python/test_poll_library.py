@@ -144,7 +144,7 @@ def test_the_package_passes_mypy_strict(tmp_path):
     """))
     command = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
                "--follow-imports=silent"]
-    proc = subprocess.run(command + ["-p", "pytavik_tools.poll", "-m", "pytavik_tools.cmd_poll"], cwd=SOURCE,
+    proc = subprocess.run(command + ["-p", "pytavik_tools.poll", "-m", "pytavik_tools.cli.cmd_poll"], cwd=SOURCE,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     env = dict(os.environ, MYPYPATH=os.path.abspath(SOURCE))
