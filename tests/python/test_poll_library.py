@@ -130,6 +130,7 @@ def test_a_failing_output_ends_the_run(points):
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
 
 
+@pytest.mark.timeout(600)   # two runs of mypy, slow on a loaded machine
 def test_the_package_passes_mypy_strict(tmp_path):
     pytest.importorskip("mypy", reason="mypy checks the package under CPython only")
     (tmp_path / "use.py").write_text(textwrap.dedent("""\

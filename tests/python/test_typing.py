@@ -17,12 +17,16 @@ def mypy(*args, cwd):
                           cwd=cwd, capture_output=True, text=True, timeout=300)
 
 
+# mypy takes a while on a loaded machine: the suite's two-minute bound is
+# for exchanges that wedge, not for a type checker.
+@pytest.mark.timeout(600)
 def test_the_tree_passes_the_projects_configuration():
     proc = mypy(cwd=ROOT)     # pyproject.toml names the files and the options
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.startswith("Success: no issues found"), proc.stdout
 
 
+@pytest.mark.timeout(600)
 def test_a_script_on_the_documented_api_type_checks(tmp_path):
     (tmp_path / "use.py").write_text(textwrap.dedent("""\
         import asyncio

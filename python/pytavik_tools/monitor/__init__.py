@@ -2,7 +2,7 @@
 
 :mod:`.decoder` turns bytes into :class:`Event` objects, :mod:`.summary`
 counts them per device, :mod:`.port` listens on a port (:func:`watch`) and
-:mod:`.replay` reads a capture again (:func:`replay`)::
+:mod:`.capture` reads a capture again (:func:`replay`)::
 
     for event in monitor.watch("/dev/ttyUSB1", 921):
         print(event.text())
@@ -12,7 +12,7 @@ from .decoder import (BAD_CRC, DAMAGED, DSC, FRAME_KINDS, IDLE_KEPT, MAX_BODY, R
                       SIGNAL, STREAM, TOO_LONG, TOO_SHORT, UNFINISHED, WINDOW, Decoder, Event,
                       SignalTable)
 from .port import Port, PortError, batches, watch
-from .replay import replay
+from .capture import replay
 from .summary import Summary
 
 __all__ = ["BAD_CRC", "DAMAGED", "DSC", "FRAME_KINDS", "IDLE_KEPT", "MAX_BODY", "RATES", "REPLY",

@@ -34,11 +34,12 @@ least 4 data bytes, with byte 1 other than the data length, which is how a
 data block request reads) or, when stream tags are given, when it carries
 one of those tags and an even number of data bytes; else it is a request.
 
-:func:`~.port.watch` yields the events heard on a port (opened
-receive-only, set raw at the rate, restored afterwards);
-:func:`~.replay.replay` yields them again from a JSON-lines file that
-``pytavik monitor --out`` wrote; :class:`~.summary.Summary` sums events up
-per device address.
+:func:`~pytavik_tools.monitor.port.watch` yields the events heard on a
+port (opened receive-only, set raw at the rate, restored afterwards);
+:func:`~pytavik_tools.monitor.capture.replay` yields them again from a
+JSON-lines file that ``pytavik monitor --out`` wrote;
+:class:`~pytavik_tools.monitor.summary.Summary` sums events up per device
+address.
 """
 
 from __future__ import annotations
