@@ -1,33 +1,12 @@
-"""SLIP frames with a CRC-8 in plain Python, as the baseline's user would write
-them: a CRC table and bytes.replace escaping.  The benchmark also frames the
-floor's requests with it."""
+"""The frame codec the benchmarks use (the baseline's and the floor's
+requests): the tools' own, pytavik_tools.wire, taken from this source tree so
+that the baseline runs where no pytavik is installed."""
 
+import os
+import sys
 
-def _crc_table():
-    table = []
-    for byte in range(256):
-        c = byte
-        for _ in range(8):
-            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
-        table.append(c)
-    return bytes(table)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 
+from pytavik_tools.wire import crc8, decode, encode  # noqa: E402
 
-CRC_TABLE = _crc_table()
-
-
-def crc8(data):
-    c = 0
-    table = CRC_TABLE
-    for b in data:
-        c = table[c ^ b]
-    return c
-
-
-def encode(payload):
-    body = payload + bytes((crc8(payload),))
-    return body.replace(b"\xdb", b"\xdb\xdd").replace(b"\xc0", b"\xdb\xdc") + b"\xc0"
-
-
-def decode(frame):
-    return frame.replace(b"\xdb\xdc", b"\xc0").replace(b"\xdb\xdd", b"\xdb")
+__all__ = ["crc8", "decode", "encode"]

@@ -153,25 +153,18 @@ def floor_share(calls):
     sys.path.insert(0, HERE)
     import processes
 
+    from pytavik_tools import wire
+
     tools = processes.build_tools(os.path.join(ROOT, "build", "bench"))
     client = processes.Client.floor(tools)
     try:
-        frame = "0110" + "%02x" % _crc8(b"\x01\x10") + "c0"
+        frame = wire.encode(b"\x01\x10").hex()
         block = client.run("askWord", calls, frame)
     finally:
         client.stop()
     per_call = (block["user"] + block["sys"]) / block["calls"]
     return {"reads": block["calls"], "failed": block["failed"], "cpu_per_read": per_call,
             "cpu_share": per_call * DEVICES * POINTS / EVERY}
-
-
-def _crc8(data):
-    c = 0
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
-    return c
 
 
 def _ms(seconds):

@@ -30,7 +30,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import pytavik  # noqa: E402
 
-from pytavik_tools import recording, wire  # noqa: E402
+from pytavik_tools import wire  # noqa: E402
+from pytavik_tools.streaming import recording  # noqa: E402
 from pytavik_tools.streaming import StreamReader  # noqa: E402
 
 WRITER = """

@@ -68,13 +68,19 @@ def defined_names(tree: ast.Module) -> List[str]:
 
 
 def public_modules(package: str) -> List[str]:
-    """The package and its modules whose names do not start with ``_``."""
+    """The package and its modules whose names do not start with ``_``: the
+    package first, then a subpackage after its modules, so that a class a
+    subpackage hands on is described where it is defined before the
+    subpackage names it again."""
     pkg = importlib.import_module(package)
     mods = [package]
+    subpackages = set()
     for info in pkgutil.walk_packages(pkg.__path__, package + "."):
         if not any(part.startswith("_") for part in info.name.split(".")):
             mods.append(info.name)
-    return sorted(mods, key=lambda m: (m != package, m))
+            if info.ispkg:
+                subpackages.add(info.name)
+    return sorted(mods, key=lambda m: (m != package, m + "~" if m in subpackages else m))
 
 
 def module_public_names(module: str) -> List[str]:

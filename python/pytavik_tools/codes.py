@@ -1,7 +1,10 @@
 """The one-byte signals, by abbreviation, from the module's own table.
 
 ``pytavik.signals`` maps each code to its (abbreviation, meaning); the
-emulated devices name the signals they send by abbreviation.
+emulated devices name the signals they send by abbreviation, and the tools
+that tell a signal apart (a damaged stream frame is EER, say) take its code
+from here.  Importing this module loads the extension: the parts that must
+start without it import it where they first need a code.
 """
 
 from __future__ import annotations
@@ -12,7 +15,7 @@ import pytavik
 
 BY_NAME: Dict[str, int] = {abbreviation: code for code, (abbreviation, _meaning) in pytavik.signals.items()}
 
-ACK, NOD, ACN, ACY, ACW, NAK = (BY_NAME[n] for n in ("ACK", "NOD", "ACN", "ACY", "ACW", "NAK"))
+ACK, NOD, ACN, ACY, ACW, NAK, DSC, EER = (BY_NAME[n] for n in ("ACK", "NOD", "ACN", "ACY", "ACW", "NAK", "DSC", "EER"))
 
 
 def name(code: int) -> str:

@@ -62,8 +62,12 @@ def decode(frame: bytes) -> bytes:
     """Undo SLIP escaping up to the first END.
 
     An ESC is remembered until ESC_END or ESC_ESC follows; other bytes pass
-    unchanged, and a trailing ESC is dropped.
+    unchanged, and a trailing ESC is dropped.  (The link decodes alike, byte
+    for byte: the monitor and the emulator rely on reading what it reads.)
     """
+    if ESC not in frame:
+        end = frame.find(b"\xc0")
+        return bytes(frame if end < 0 else frame[:end])
     out = bytearray()
     escaped = False
     for b in frame:

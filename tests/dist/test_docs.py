@@ -125,7 +125,7 @@ def test_reference_covers_the_named_parts_of_the_module():
         "pytavik.RS485.sendData": "py:method", "pytavik.RS485.timeout": "py:property",
         "pytavik.RS485.DONE": "py:attribute", "pytavik.ErrFatal.errno": "py:attribute",
         "pytavik.signals": "py:data", "pytavik_tools.running": "py:function",
-        "pytavik_tools.Emulator": "py:class", "pytavik_tools.config": "py:module",
+        "pytavik_tools.Emulator": "py:class", "pytavik_tools.emulator.config": "py:module",
     }
     assert {n: documented.get(n) for n in expected} == expected
 

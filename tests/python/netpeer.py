@@ -52,8 +52,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import slip, unslip  # noqa: E402
 
-IAC, DONT, DO, WONT, WILL, SB, SE, NOP = 255, 254, 253, 252, 251, 250, 240, 241
-BINARY, ECHO, COM_PORT = 0, 1, 44
+from pytavik_tools.telnet import BINARY, COM_PORT, DO, DONT, ECHO, IAC, NOP, SB, SE, WILL, WONT  # noqa: E402,F401
+
 LIFETIME = 30.0
 LIFETIME_AGAIN = 300.0
 FILLER = b"\x55" * 4096

@@ -146,7 +146,7 @@ ON_ONE_CPU = textwrap.dedent("""
     sys.path.insert(0, sys.argv[1])
     from aio_counting import count_through_a_time_out
     from pytavik_tools.aio import AsyncRS485
-    from pytavik_tools.aio_handoff import on_one_cpu
+    from pytavik_tools.aio.handoff import on_one_cpu
 
     async def main(paths):
         links = [await AsyncRS485.open(p, 115, timeout=0.5) for p in paths]
@@ -270,7 +270,7 @@ def outcome_of(future, ask):
 def test_a_call_answers_as_an_asyncio_future_does(settle):
     # What a task, shield() or gather() may ask of what it awaits, asked of
     # a Call and of an asyncio.Future brought to the same state.
-    from pytavik_tools.aio_handoff import Call
+    from pytavik_tools.aio.handoff import Call
 
     error = ValueError("bad")
     loop = asyncio.new_event_loop()

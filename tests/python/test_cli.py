@@ -18,7 +18,8 @@ import pytest
 import pytavik
 import pytavik_tools
 from conftest import ScriptedPeer
-from pytavik_tools import arguments, cli, codes, commands, emulator, wire
+from pytavik_tools import cli, codes, emulator, wire
+from pytavik_tools.cli import arguments, session
 
 # The processes run the same package as this test imports.
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(pytavik_tools.__file__)))
@@ -200,7 +201,7 @@ def test_a_reply_too_short_to_hold_data_is_a_broken_reply(args, reply, as_json):
     assert proc.returncode == EXCHANGE, (proc.stdout, proc.stderr)
     assert proc.stderr == "pytavik: EER: a broken reply: the device's frame is too short to hold data\n"
     if as_json:
-        assert json.loads(proc.stdout) == {"error": "EER", "message": commands.SHORT_REPLY}
+        assert json.loads(proc.stdout) == {"error": "EER", "message": session.SHORT_REPLY}
     else:
         assert proc.stdout == ""
 
@@ -323,7 +324,7 @@ def test_the_module_and_the_emulator_agree_on_the_signals():
     (0x96, EXCHANGE), (0x86, EXCHANGE), (0x90, EXCHANGE), (0x83, EXCHANGE), (0x81, EXCHANGE),
 ], ids=lambda v: "%#x" % v if v > 0x80 else str(v))
 def test_signal_status(code, status):
-    assert commands.signal_status(pytavik, code) == status
+    assert session.signal_status(pytavik, code) == status
 
 
 # ------------------------------------------------------------ scan

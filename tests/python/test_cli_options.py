@@ -14,7 +14,8 @@ import pytest
 
 import pytavik
 from conftest import ACK, Terminal, data_reply, signal_reply, slip
-from pytavik_tools import arguments, cli, emulator
+from pytavik_tools import cli, emulator
+from pytavik_tools.cli import arguments
 from test_cli import CUSTOM, ENV, EXCHANGE, OK, PORT, SIGNAL, SILENT, USAGE, WINDOW, ok
 
 # One run of each bus subcommand on the default bus, each with one exchange

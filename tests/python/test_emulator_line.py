@@ -12,7 +12,8 @@ import pytest
 
 from test_emulator_helpers import Client, Reply, frame, split_frames, value
 
-from pytavik_tools import emulator, framing
+from pytavik_tools import emulator
+from pytavik_tools.emulator import framing
 
 STATUS = b"\x01\x10"        # default bus: byte 42
 SERIAL = b"\x01\x12"        # default bus: word 4660

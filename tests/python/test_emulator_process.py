@@ -13,7 +13,8 @@ import pytest
 
 from test_emulator_helpers import ACK, ACN, ACW, ACY, NOD, Client, value
 
-from pytavik_tools import cli, config, emulator
+from pytavik_tools import cli, emulator
+from pytavik_tools.emulator import config
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PYTHONPATH = os.path.join(ROOT, "python")

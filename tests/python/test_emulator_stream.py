@@ -9,7 +9,8 @@ import pytest
 
 from test_emulator_helpers import ACK, Client, crc8, frame, unslip
 
-from pytavik_tools import config, emulator, server
+from pytavik_tools import emulator
+from pytavik_tools.emulator import config, server
 
 S, LOSSY, BIG, FAST = 0x50, 0x51, 0x52, 0x53
 

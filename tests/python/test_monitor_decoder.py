@@ -10,7 +10,7 @@ import pytavik
 from conftest import crc8, data_reply, signal_reply, slip
 from strategies import PROPERTIES, data_frames, garbage, overlong, short_frames
 
-from pytavik_tools import monitor
+from pytavik_tools import monitor, wire
 
 W = monitor.WINDOW
 
@@ -277,7 +277,7 @@ def test_frame_after_garbage_is_never_lost(junk, by_end, frame_and_kind, ends):
     last = [e for e in events if e.kind != monitor.DSC][-1]
     assert last.raw.endswith(frame)
     assert last.kind == "signal" if how == "signal" else last.kind in ("request", "reply", "stream")
-    assert last.frame == bytes(monitor.wire.decode(frame))
+    assert last.frame == bytes(wire.decode(frame))
 
 
 @PROPERTIES

@@ -130,6 +130,7 @@ def test_a_failing_output_ends_the_run(points):
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python")
 
 
+@pytest.mark.timeout(600)   # two runs of mypy, slow on a loaded machine
 def test_the_package_passes_mypy_strict(tmp_path):
     pytest.importorskip("mypy", reason="mypy checks the package under CPython only")
     (tmp_path / "use.py").write_text(textwrap.dedent("""\
@@ -144,7 +145,7 @@ def test_the_package_passes_mypy_strict(tmp_path):
     """))
     command = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
                "--follow-imports=silent"]
-    proc = subprocess.run(command + ["-p", "pytavik_tools.poll", "-m", "pytavik_tools.cmd_poll"], cwd=SOURCE,
+    proc = subprocess.run(command + ["-p", "pytavik_tools.poll", "-m", "pytavik_tools.cli.cmd_poll"], cwd=SOURCE,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     env = dict(os.environ, MYPYPATH=os.path.abspath(SOURCE))

@@ -39,6 +39,7 @@ import sys
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
+from .. import rates
 from .locate import Lines, Path, key_lines
 
 if sys.version_info >= (3, 11):
@@ -48,9 +49,8 @@ else:  # pragma: no cover - the interpreters before 3.11 (PyPy 3.9)
 
 KINDS = ("byte", "word", "long", "data")
 DEFAULT_BUS = "main"
-DEFAULT_RATE = 115                       # kbit/s
-RATES_KBPS = (115, 230, 460, 921)
-RATES_BPS = (115200, 230400, 460800, 921600)
+DEFAULT_RATE = rates.DEFAULT_KBPS          # kbit/s
+RATES_KBPS, RATES_BPS = rates.RATES_KBPS, rates.RATES_BPS
 DEFAULT_EVERY = 1.0                      # seconds
 EVERY_RANGE = (0.001, 86400.0)           # from a millisecond to a day
 MAX_TIMEOUT = 10.0                       # the link's longest reply window, seconds

@@ -1,0 +1,180 @@
+"""The ``pytavik`` command line: its parser and how a run ends.
+
+Each subcommand is one :class:`Subcommand` entry in :data:`SUBCOMMANDS`: its
+name, a one-line help, a function that adds its arguments to an
+``argparse`` parser, and a function that runs it and returns the exit
+status.  A subcommand's code lives in its own module, ``cmd_NAME.py``, with
+``arguments(parser)`` and ``run(args)`` (the demo's in :mod:`.cmd_demo`); adding
+a subcommand means adding that module and one entry here.  The bus
+subcommands share their options and their reporting through
+:mod:`.arguments` and :mod:`.session`.
+
+No subcommand imports the ``pytavik`` extension before it runs.
+
+Whatever a subcommand prints goes through :class:`Output`: when standard
+output cannot take it (a full disk, a closed stdout) the run ends with one
+line on stderr and status 1; when its reader has gone (``| head -1``) the
+run ends quietly with status 141.
+"""
+
+from __future__ import annotations
+
+import argparse
+import errno
+import os
+import sys
+from typing import Any, Callable, List, NamedTuple, Optional
+
+from . import (cmd_ask, cmd_demo, cmd_emulate, cmd_monitor, cmd_poll, cmd_ports, cmd_raw, cmd_scan, cmd_send,
+               cmd_shell, cmd_stream, session)
+
+
+class Subcommand(NamedTuple):
+    name: str
+    help: str
+    arguments: Callable[[argparse.ArgumentParser], None]
+    run: Callable[[argparse.Namespace], int]
+    description: str = ""
+
+
+SUBCOMMANDS: List[Subcommand] = [
+    Subcommand("emulate", "serve an emulated bus of devices on a pseudo-terminal",
+               cmd_emulate.arguments, cmd_emulate.run, cmd_emulate.DESCRIPTION),
+    Subcommand("ask", "ask a device for a byte, word, long or data block",
+               cmd_ask.arguments, cmd_ask.run),
+    Subcommand("send", "send a device a command (simple, byte, word) or a data block",
+               cmd_send.arguments, cmd_send.run),
+    Subcommand("raw", "send a request built whole and print the reply data",
+               cmd_raw.arguments, cmd_raw.run),
+    Subcommand("scan", "list the addresses where a device answers",
+               cmd_scan.arguments, cmd_scan.run),
+    Subcommand("stream", "read, watch and record a device's stream of sample frames",
+               cmd_stream.arguments, cmd_stream.run),
+    Subcommand("monitor", "watch the bus: every frame with its meaning and timing, then a summary",
+               cmd_monitor.arguments, cmd_monitor.run, cmd_monitor.DESCRIPTION),
+    Subcommand("poll", "read named points on a schedule into SQLite, CSV, Prometheus or MQTT",
+               cmd_poll.arguments, cmd_poll.run, cmd_poll.DESCRIPTION),
+    Subcommand("ports", "list the serial ports of this machine and their stable links",
+               cmd_ports.arguments, cmd_ports.run),
+    Subcommand("shell", "an interactive Python console with x, a pytavik.RS485 open on the port",
+               cmd_shell.arguments, cmd_shell.run),
+    Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus",
+               cmd_demo.arguments, cmd_demo.run),
+]
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a wrong argument on one line: no usage block, exit status 2."""
+
+    def error(self, message: str) -> None:  # type: ignore[override]
+        message = " ".join(str(message).split())
+        self.exit(2, "%s: error: %s (see '%s --help')\n" % (self.prog, message, self.prog))
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="pytavik", description="Tools for devices on a pytavik RS-485 bus.",
+                     epilog="Every command has its own --help.\n\n" + session.EXIT_STATUS_HELP,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version="%(prog)s " + version())
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    for cmd in SUBCOMMANDS:
+        p = sub.add_parser(cmd.name, help=cmd.help, description=cmd.description or cmd.help)
+        cmd.arguments(p)
+        p.set_defaults(_run=cmd.run)
+    return parser
+
+
+def version() -> str:
+    """The installed distribution's version ("unknown" in a source tree)."""
+    try:
+        from importlib.metadata import version as installed
+
+        return installed("pytavik")
+    except Exception:  # not installed: run from a source tree
+        return "unknown"
+
+
+class OutputError(Exception):
+    """Standard output cannot be written (not a reader gone: that is BrokenPipeError)."""
+
+    def __init__(self, error: OSError):
+        super().__init__(error.strerror or str(error))
+        self.errno = error.errno
+
+
+class Output:
+    """Standard output as the subcommands see it: a write or flush that
+    fails raises :class:`OutputError` (BrokenPipeError passes as it is).
+    ``stream`` None stands for a standard output that is closed."""
+
+    def __init__(self, stream: Any):
+        self.stream = stream
+
+    def write(self, text: str) -> int:
+        if self.stream is None:
+            raise OutputError(OSError(errno.EBADF, "standard output is closed"))
+        try:
+            written: int = self.stream.write(text)
+            return written
+        except BrokenPipeError:
+            raise
+        except OSError as e:
+            raise OutputError(e) from None
+
+    def flush(self) -> None:
+        if self.stream is None:
+            return
+        try:
+            self.stream.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as e:
+            raise OutputError(e) from None
+
+    def __getattr__(self, name: str) -> Any:
+        if self.stream is None:
+            raise AttributeError(name)
+        return getattr(self.stream, name)
+
+
+def _quiet_stdout() -> None:
+    """Point descriptor 1 at the null device, so that the interpreter's final
+    flush of what could not be written neither fails nor complains."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+    except OSError:
+        return
+    try:
+        if devnull != 1:
+            os.dup2(devnull, 1)
+    finally:
+        if devnull != 1:
+            os.close(devnull)
+
+
+def run(argv: Optional[List[str]] = None) -> int:
+    """Parse ``argv`` and run the subcommand; the exit status."""
+    real = sys.stdout
+    sys.stdout = Output(real)
+    try:
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        if getattr(args, "_run", None) is None:
+            # Bare ``pytavik``: its help, as ``pytavik --help`` prints it.
+            parser.print_help()
+            sys.stdout.flush()
+            return session.EXIT_USAGE
+        status: int = args._run(args)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The reader of our output has gone (``pytavik scan | head -1``):
+        # stop quietly, and keep the interpreter's final flush from failing.
+        _quiet_stdout()
+        return 141
+    except OutputError as e:
+        _quiet_stdout()
+        print("pytavik: cannot write to standard output: %s" % e, file=sys.stderr, flush=True)
+        return session.EXIT_OUTPUT
+    finally:
+        sys.stdout = real
