@@ -44,17 +44,12 @@ for h in "${harnesses[@]}"; do
     [ -d "fuzz/seeds/$h" ] || { echo "fuzz: no harness '$h'" >&2; exit 2; }
 done
 
-source fuzz/tools.sh
+. tools/shell.sh fuzz
+check_clang
 build=build/fuzz
-mkdir -p "$build"
 if [ -n "$build_first" ]; then
-    echo "fuzz: building the harnesses in $build (clang, ASan and UBSan, $jobs at a time; log in $build/build.log)"
-    "$cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
-        -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=Debug \
-        -DPYTAVIK_FUZZ=ON -DPYTAVIK_LIBRARY=OFF >"$build/configure.log" 2>&1 ||
-        { cat "$build/configure.log"; exit 1; }
-    "$cmake" --build "$build" -j "$jobs" >"$build/build.log" 2>&1 ||
-        { cat "$build/build.log"; exit 1; }
+    echo "fuzz: building the harnesses in $build (clang, ASan and UBSan, ${JOBS:-1} at a time; log in $logs/fuzz-build.log)"
+    quiet "$logs/fuzz-build.log" preset_build fuzz ${CXX_CLANG:+"-DCMAKE_CXX_COMPILER=$CXX_CLANG"}
 fi
 [ "$mode" != build ] || exit 0
 

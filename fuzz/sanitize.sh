@@ -11,22 +11,17 @@
 # `bash dev.sh setup` installs) and the .venv that dev.sh makes (cmake, ninja).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source fuzz/tools.sh
+. tools/shell.sh sanitize
+check_clang
 
-build=build/asan
 build_first=1 run=1
 case ${1:-} in
     --build-only) run= ; shift ;;
     --no-build) build_first= ; shift ;;
 esac
 if [ -n "$build_first" ]; then
-    echo "sanitize: building the core and the C++ tests in $build (clang, ASan and UBSan, $jobs at a time)"
-    mkdir -p build
-    "$cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
-        -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=Debug \
-        -DPYTAVIK_TESTS=ON -DPYTAVIK_SANITIZE=ON -DPYTAVIK_LIBRARY=OFF >"$build.configure.log" 2>&1 ||
-        { cat "$build.configure.log"; exit 1; }
-    "$cmake" --build "$build" -j "$jobs"
+    echo "sanitize: building the core and the C++ tests in build/asan (clang, ASan and UBSan, ${JOBS:-1} at a time)"
+    preset_build sanitize ${CXX_CLANG:+"-DCMAKE_CXX_COMPILER=$CXX_CLANG"}
 fi
 [ -n "$run" ] || exit 0
 
@@ -34,4 +29,4 @@ fi
 # (-fno-sanitize-recover), leaks fail the exit status.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:abort_on_error=1}
-"$ctest" --test-dir "$build" --output-on-failure --no-tests=error "$@"
+"$(tool ctest)" --preset sanitize "$@"

@@ -11,23 +11,22 @@
 # CPython wheel of this tree (tools/dist.sh wheel cpython), so the reference
 # shows what a user installs.
 set -euo pipefail
-# stage, quiet and $log_dir; from the top of the tree.
-. "$(dirname "$0")/prelude.sh" docs
+# stage (on stderr), quiet, hashed_venv; from the top of the tree.
+SHELL_STAGE_TO=2 . "$(dirname "$0")/shell.sh" docs
 started=$SECONDS
 venv=.venv-docs
+log_dir=build/dist/logs
 
-stamp=$( { cat tools/docs-requirements.txt; echo python3; } | sha256sum | cut -d' ' -f1)
-if [ ! -x "$venv/bin/python" ] || [ "$(cat "$venv/.docs-stamp" 2>/dev/null)" != "$stamp" ]; then
+install_sphinx() {
     stage "$venv: installing Sphinx and its extensions"
-    rm -rf "$venv"
-    quiet docs-venv.log python3 -m venv "$venv"
-    quiet docs-venv.log "$venv/bin/python" -m pip install --disable-pip-version-check -r tools/docs-requirements.txt
-    echo "$stamp" >"$venv/.docs-stamp"
-fi
+    quiet "$log_dir/docs-venv.log" "$venv/bin/python" -m pip install --disable-pip-version-check -r tools/docs-requirements.txt
+}
+hashed_venv --fresh "$venv" python3 docs "$( { cat tools/docs-requirements.txt; echo python3; } | sha256sum | cut -d' ' -f1)" "" \
+    install_sphinx
 
 wheel=$(bash tools/dist.sh wheel cpython | tail -n 1)
 stage "installing $(basename "$wheel") into $venv"
-quiet docs-install.log "$venv/bin/python" -m pip install --disable-pip-version-check --no-deps \
+quiet "$log_dir/docs-install.log" "$venv/bin/python" -m pip install --disable-pip-version-check --no-deps \
     --force-reinstall "$wheel"
 
 stage "building the site into build/docs (Sphinx, warnings are errors)"

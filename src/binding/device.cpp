@@ -16,13 +16,19 @@ std::vector<rs485*>& registry() {
     return objects;
 }
 
+// Every link the factory makes speaks the protocol of SlipLink, over a
+// terminal or a network line.
+std::unique_ptr<SlipLink> slip_link(std::unique_ptr<BaseRS485> made) {
+    return std::unique_ptr<SlipLink>(static_cast<SlipLink*>(made.release()));
+}
+
 }  // namespace
 
 std::atomic<unsigned> rs485::forks{0};
 
 rs485::rs485(const std::string& filename, int baudrate, const LinkOptions& options, bool urls)
-    : link(RS485ImplFactory(filename, baudrate, options, urls).create()),
-      tty(static_cast<SlipLink*>(link.get())), terminal(dynamic_cast<RS485TTYImpl*>(tty)), path(filename), bitrate(RS485TTYImpl::line_rate(baudrate)),
+    : link(slip_link(RS485ImplFactory(filename, baudrate, options, urls).create())),
+      path(filename), bitrate(RS485TTYImpl::line_rate(baudrate)),
       born(forks.load(std::memory_order_acquire)) {
     static std::once_flag watching;
     std::call_once(watching, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
@@ -50,8 +56,8 @@ void rs485::fork_child() {
 }
 
 void rs485::abandon() {
-    if (tty)
-        tty->abandon();
+    if (link)
+        link->abandon();
 }
 
 void rs485::refuse_if_inherited() const {
@@ -74,18 +80,16 @@ void rs485::close() {
 void rs485::close_locked() {
     if (!link)
         return;
-    closed.timeout = tty->timeout();
-    closed.echo = tty->echo();
-    closed.matchReply = tty->matchReply();
-    closed.streamTags = tty->streamTags();
+    closed.timeout = link->timeout();
+    closed.echo = link->echo();
+    closed.matchReply = link->matchReply();
+    closed.streamTags = link->streamTags();
     closed.trace = link->logstr;
     closed.sentCount = link->sentCount;
     closed.failCount = link->failCount;
     closed.strayCount = link->strayCount;
-    closed.reconnect = tty->reconnect();
-    closed.reopenCount = tty->reopenCount();
-    tty = nullptr;
-    terminal = nullptr;
+    closed.reconnect = link->reconnect();
+    closed.reopenCount = link->reopenCount();
     // Restores the settings, gives up the claim and closes the descriptor;
     // while readData's wait runs (a signal handler closes the object), once
     // the wait returns.
@@ -107,8 +111,8 @@ void rs485::close_all() {
 
 rs485::Summary rs485::summary() {
     if (inherited())  // nothing else runs in the child: no lock to take
-        return {path, bitrate, tty ? tty->timeout() : closed.timeout, false};
+        return {path, bitrate, link ? link->timeout() : closed.timeout, false};
     Unlocked nogil;
     std::lock_guard<std::recursive_mutex> guard(mutex);
-    return {path, bitrate, link ? tty->timeout() : closed.timeout, static_cast<bool>(link)};
+    return {path, bitrate, link ? link->timeout() : closed.timeout, static_cast<bool>(link)};
 }

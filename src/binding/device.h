@@ -72,8 +72,8 @@ public:
     std::optional<std::uint32_t> streamTags() {
         return peek([](SlipLink& t) { return t.streamTags(); }, closed.streamTags);
     }
-    bool lowLatency() { return peek([this](SlipLink&) { return terminal && terminal->lowLatency(); }, false); }
-    bool exclusive() { return peek([this](SlipLink&) { return terminal && terminal->exclusive(); }, false); }
+    bool lowLatency() { return peek([](SlipLink& t) { return terminal_of(t) && terminal_of(t)->lowLatency(); }, false); }
+    bool exclusive() { return peek([](SlipLink& t) { return terminal_of(t) && terminal_of(t)->exclusive(); }, false); }
     std::string trace() { return peek([](SlipLink& t) { return t.logstr; }, closed.trace); }
     std::uint32_t sentCount() { return peek([](SlipLink& t) { return t.sentCount; }, closed.sentCount); }
     std::uint32_t failCount() { return peek([](SlipLink& t) { return t.failCount; }, closed.failCount); }
@@ -82,42 +82,42 @@ public:
     std::uint32_t reopenCount() { return peek([](SlipLink& t) { return t.reopenCount(); }, closed.reopenCount); }
     // The RS-485 mode the driver applied; none after close and on a network line.
     std::optional<RS485Mode> rs485Mode() {
-        return peek([this](SlipLink&) { return terminal ? terminal->rs485() : std::optional<RS485Mode>(); },
+        return peek([](SlipLink& t) { return terminal_of(t) ? terminal_of(t)->rs485() : std::optional<RS485Mode>(); },
                     std::optional<RS485Mode>());
     }
     void setReconnect(bool on) {
-        locked([&](BaseRS485&) { tty->setReconnect(on); });
+        locked([&](SlipLink& l) { l.setReconnect(on); });
     }
     void reopen() {
-        locked([&](BaseRS485&) { tty->reopen(); });
+        locked([&](SlipLink& l) { l.reopen(); });
     }
     void setTimeout(double seconds) {
-        locked([&](BaseRS485&) { tty->setTimeout(seconds); });
+        locked([&](SlipLink& l) { l.setTimeout(seconds); });
     }
     void setEcho(bool on) {
-        locked([&](BaseRS485&) { tty->setEcho(on); });
+        locked([&](SlipLink& l) { l.setEcho(on); });
     }
     void setMatchReply(bool on) {
-        locked([&](BaseRS485&) { tty->setMatchReply(on); });
+        locked([&](SlipLink& l) { l.setMatchReply(on); });
     }
     void setStreamTags(std::optional<std::uint32_t> tags) {
-        locked([&](BaseRS485&) { tty->setStreamTags(tags); });
+        locked([&](SlipLink& l) { l.setStreamTags(tags); });
     }
     void setLowLatency(bool on) {
-        locked([&](BaseRS485&) { onTerminal("lowLatency").setLowLatency(on); });
+        locked([&](SlipLink& l) { onTerminal(l, "lowLatency").setLowLatency(on); });
     }
     void setExclusive(bool on) {
-        locked([&](BaseRS485&) { onTerminal("exclusive").setExclusive(on); });
+        locked([&](SlipLink& l) { onTerminal(l, "exclusive").setExclusive(on); });
     }
     void check_open() {
-        locked([](BaseRS485&) {});
+        locked([](SlipLink&) {});
     }
 
     // Runs work on the open link without the interpreter lock, one call at a
     // time.  The interpreter lock is never held while waiting for the object's
     // lock, so two threads cannot hold each other up.
     template <class Work>
-    auto locked(Work&& work) -> decltype(work(std::declval<BaseRS485&>())) {
+    auto locked(Work&& work) -> decltype(work(std::declval<SlipLink&>())) {
         refuse_if_inherited();
         Unlocked nogil;
         std::lock_guard<std::recursive_mutex> guard(mutex);
@@ -163,7 +163,7 @@ private:
         refuse_if_inherited();
         Unlocked nogil;
         std::lock_guard<std::recursive_mutex> guard(mutex);
-        return link ? read(*tty) : after_close;
+        return link ? read(*link) : after_close;
     }
     // True in a child process that inherited the object through fork().
     bool inherited() const { return born != forks.load(std::memory_order_acquire); }
@@ -177,24 +177,26 @@ private:
     static void fork_child();
     static std::atomic<unsigned> forks;
 
-    BaseRS485& open() {
+    SlipLink& open() {
         if (!link)
             throw BaseRS485::ErrFatal("Port is closed", 0, path);
         return *link;
     }
 
-    std::unique_ptr<BaseRS485> link;
-    SlipLink* tty;           // the same link, for its options
-    RS485TTYImpl* terminal;  // the same on a terminal; null on a network line
+    // The link, over a terminal or a network line; none once closed.
+    std::unique_ptr<SlipLink> link;
 
+    // The link's terminal; null on a network line.
+    static RS485TTYImpl* terminal_of(SlipLink& l) { return dynamic_cast<RS485TTYImpl*>(&l); }
     // The terminal, for an option that only a terminal has.
-    RS485TTYImpl& onTerminal(const char* option) {
+    static RS485TTYImpl& onTerminal(SlipLink& l, const char* option) {
+        RS485TTYImpl* terminal = terminal_of(l);
         if (!terminal)
             throw std::invalid_argument(std::string(option) + " has no meaning on a network line");
         return *terminal;
     }
     // A link closed during readData's wait, destroyed when the wait returns.
-    std::unique_ptr<BaseRS485> doomed;
+    std::unique_ptr<SlipLink> doomed;
     int reading = 0;  // readData calls under way (a signal handler's included)
     std::string path;
     int bitrate;

@@ -1,4 +1,6 @@
-// The docstrings of the class RS485, its methods and properties.
+// The docstrings of the class RS485, its methods and properties.  Their texts
+// are the module's own, spellings included ("filenames", "an unary",
+// "occured"): callers and the tests compare them whole, so keep them.
 #include "device.h"
 
 const char* rs485::docstring =

@@ -1,20 +1,17 @@
 #include "methods.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
 
 #include "calling.h"
-#include "errors.h"
+#include "guard.h"
 #include "pypy.h"
 
 namespace py = pybind11;
 
 namespace {
-
 
 // The typed operations with the command id as an int and the argument
 // narrowed to the width it is sent in.
@@ -45,41 +42,29 @@ bool address_command_args(const char* method, PyObject* const* args, Py_ssize_t 
 // askByte, askWord, askLong, sendSimpleCommand: (address, command) -> int.
 template <int (*Operation)(BaseRS485&, unsigned int, int), const char* Name>
 PyObject* address_command_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        unsigned int address;
-        int command;
-        if (!address_command_args(Name, args, nargs, kwnames, address, command))
-            return nullptr;
-        rs485* x = self_of(self);
-        if (!x)
-            return nullptr;
-        return int_result(x->locked([&](BaseRS485& l) { return Operation(l, address, command); }));
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter is ending this thread: see Unlocked
-    } catch (...) {
-        return raise_current();
-    }
+    unsigned int address;
+    int command;
+    if (!address_command_args(Name, args, nargs, kwnames, address, command))
+        return nullptr;
+    rs485* x = self_of(self);
+    if (!x)
+        return nullptr;
+    return int_result(x->locked([&](BaseRS485& l) { return Operation(l, address, command); }));
 }
 
 // sendByteCommand, sendWordCommand: (address, command, argument) -> int.
 template <int (*Operation)(BaseRS485&, unsigned int, int, int), const char* Name>
 PyObject* argument_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[3];
-        unsigned int address;
-        int command, argument;
-        if (!take(Name, address_command_argument, 3, args, nargs, kwnames, a) || !address_of(Name, a[0], address) ||
-            !int_of(Name, "command", a[1], command) || !int_of(Name, "argument", a[2], argument))
-            return nullptr;
-        rs485* x = self_of(self);
-        if (!x)
-            return nullptr;
-        return int_result(x->locked([&](BaseRS485& l) { return Operation(l, address, command, argument); }));
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter is ending this thread: see Unlocked
-    } catch (...) {
-        return raise_current();
-    }
+    PyObject* a[3];
+    unsigned int address;
+    int command, argument;
+    if (!take(Name, address_command_argument, 3, args, nargs, kwnames, a) || !address_of(Name, a[0], address) ||
+        !int_of(Name, "command", a[1], command) || !int_of(Name, "argument", a[2], argument))
+        return nullptr;
+    rs485* x = self_of(self);
+    if (!x)
+        return nullptr;
+    return int_result(x->locked([&](BaseRS485& l) { return Operation(l, address, command, argument); }));
 }
 
 // A bytes result made straight from the reply's data.
@@ -95,75 +80,57 @@ constexpr char sendByteCommand_name[] = "sendByteCommand";
 constexpr char sendWordCommand_name[] = "sendWordCommand";
 
 PyObject* askData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        unsigned int address;
-        int command;
-        if (!address_command_args("askData", args, nargs, kwnames, address, command))
-            return nullptr;
-        rs485* x = self_of(self);
-        if (!x)
-            return nullptr;
-        unsigned char data[BaseRS485::max_reply_data];
-        int n = x->locked([&](BaseRS485& l) { return l.askData(address, BaseRS485::AData(command), data); });
-        return bytes_result(data, n);
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter is ending this thread: see Unlocked
-    } catch (...) {
-        return raise_current();
-    }
+    unsigned int address;
+    int command;
+    if (!address_command_args("askData", args, nargs, kwnames, address, command))
+        return nullptr;
+    rs485* x = self_of(self);
+    if (!x)
+        return nullptr;
+    unsigned char data[BaseRS485::max_reply_data];
+    int n = x->locked([&](BaseRS485& l) { return l.askData(address, BaseRS485::AData(command), data); });
+    return bytes_result(data, n);
 }
 
 const char* const bytes_name[] = {"bytes"};
 
 PyObject* askRaw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[1];
-        if (!take("askRaw", bytes_name, 1, args, nargs, kwnames, a))
-            return nullptr;
-        unsigned char request[BaseRS485::buffer_size];
-        std::size_t size = 0;
-        if (!buffer_content(a[0], request, sizeof request, size))
-            return nullptr;
-        rs485* x = self_of(self);
-        if (!x)
-            return nullptr;
-        unsigned char data[BaseRS485::max_reply_data];
-        // A request too long for the buffer is refused by the link, by its
-        // length alone, before anything is copied.
-        int n = x->locked([&](BaseRS485& l) { return l.askRaw(request, size, data); });
-        return bytes_result(data, n);
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter is ending this thread: see Unlocked
-    } catch (...) {
-        return raise_current();
-    }
+    PyObject* a[1];
+    if (!take("askRaw", bytes_name, 1, args, nargs, kwnames, a))
+        return nullptr;
+    unsigned char request[BaseRS485::buffer_size];
+    std::size_t size = 0;
+    if (!buffer_content(a[0], request, sizeof request, size))
+        return nullptr;
+    rs485* x = self_of(self);
+    if (!x)
+        return nullptr;
+    unsigned char data[BaseRS485::max_reply_data];
+    // A request too long for the buffer is refused by the link, by its
+    // length alone, before anything is copied.
+    int n = x->locked([&](BaseRS485& l) { return l.askRaw(request, size, data); });
+    return bytes_result(data, n);
 }
 
 const char* const address_bytes[] = {"address", "bytes"};
 
 PyObject* sendData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[2];
-        unsigned int address;
-        if (!take("sendData", address_bytes, 2, args, nargs, kwnames, a) || !address_of("sendData", a[0], address))
-            return nullptr;
-        unsigned char block[BaseRS485::max_data_block];
-        std::size_t size = 0;
-        if (!buffer_content(a[1], block, sizeof block, size))
-            return nullptr;
-        rs485* x = self_of(self);
-        if (!x)
-            return nullptr;
-        // The length byte carries the whole count; the link refuses blocks
-        // longer than it can frame, by their count alone.
-        auto count = static_cast<int>(std::min<std::size_t>(size, INT32_MAX));
-        return int_result(x->locked(
-            [&](BaseRS485& l) { return l.sendData(address, BaseRS485::SData(count), block, std::min(size, sizeof block)); }));
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter is ending this thread: see Unlocked
-    } catch (...) {
-        return raise_current();
-    }
+    PyObject* a[2];
+    unsigned int address;
+    if (!take("sendData", address_bytes, 2, args, nargs, kwnames, a) || !address_of("sendData", a[0], address))
+        return nullptr;
+    unsigned char block[BaseRS485::max_data_block];
+    std::size_t size = 0;
+    if (!buffer_content(a[1], block, sizeof block, size))
+        return nullptr;
+    rs485* x = self_of(self);
+    if (!x)
+        return nullptr;
+    // The length byte carries the whole count; the link refuses blocks
+    // longer than it can frame, by their count alone.
+    auto count = static_cast<int>(std::min<std::size_t>(size, INT32_MAX));
+    return int_result(x->locked(
+        [&](BaseRS485& l) { return l.sendData(address, BaseRS485::SData(count), block, std::min(size, sizeof block)); }));
 }
 
 const char* const timeout_name[] = {"timeout"};
@@ -203,73 +170,59 @@ PyObject* samples_array(const unsigned short* samples, int count) {
 #endif
 
 PyObject* readData(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        PyObject* a[1];
-        if (!take("readData", timeout_name, 0, args, nargs, kwnames, a))
-            return nullptr;
-        double timeout = 0.0;
-        if (a[0] && !seconds_of("readData(): timeout", a[0], timeout))
-            return nullptr;
-        rs485* x = self_of(self);
-        if (!x)
-            return nullptr;
-        unsigned short samples[BaseRS485::buffer_size / 2];
-        rs485::Frame frame = x->readData(timeout, samples, sizeof samples);
-        if (!frame.read)
-            Py_RETURN_NONE;
+    PyObject* a[1];
+    if (!take("readData", timeout_name, 0, args, nargs, kwnames, a))
+        return nullptr;
+    double timeout = 0.0;
+    if (a[0] && !seconds_of("readData(): timeout", a[0], timeout))
+        return nullptr;
+    rs485* x = self_of(self);
+    if (!x)
+        return nullptr;
+    unsigned short samples[BaseRS485::buffer_size / 2];
+    rs485::Frame frame = x->readData(timeout, samples, sizeof samples);
+    if (!frame.read)
+        Py_RETURN_NONE;
 #ifdef PYPY_VERSION
-        return pypy::frame_result(frame, samples);
+    return pypy::frame_result(frame, samples);
 #else
-        PyObject* tag = int_result(frame.tag);
-        PyObject* number = tag ? PyLong_FromUnsignedLong(frame.number) : nullptr;
-        PyObject* array = number ? samples_array(samples, frame.count) : nullptr;
-        if (!array) {
-            Py_XDECREF(tag);
-            Py_XDECREF(number);
-            return nullptr;
-        }
-        PyObject* result = PyTuple_New(3);
-        if (!result) {
-            Py_DECREF(tag);
-            Py_DECREF(number);
-            Py_DECREF(array);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(result, 0, tag);
-        PyTuple_SET_ITEM(result, 1, number);
-        PyTuple_SET_ITEM(result, 2, array);
-        return result;
-#endif
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter is ending this thread: see Unlocked
-    } catch (...) {
-        return raise_current();
+    PyObject* tag = int_result(frame.tag);
+    PyObject* number = tag ? PyLong_FromUnsignedLong(frame.number) : nullptr;
+    PyObject* array = number ? samples_array(samples, frame.count) : nullptr;
+    if (!array) {
+        Py_XDECREF(tag);
+        Py_XDECREF(number);
+        return nullptr;
     }
+    PyObject* result = PyTuple_New(3);
+    if (!result) {
+        Py_DECREF(tag);
+        Py_DECREF(number);
+        Py_DECREF(array);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result, 0, tag);
+    PyTuple_SET_ITEM(result, 1, number);
+    PyTuple_SET_ITEM(result, 2, array);
+    return result;
+#endif
 }
 
 PyObject* resetData(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    try {
-        if (nargs > 0 || (kwnames && PyTuple_GET_SIZE(kwnames) > 0)) {
-            PyErr_SetString(PyExc_TypeError, "resetData() takes no arguments");
-            return nullptr;
-        }
-        rs485* x = self_of(self);
-        if (!x)
-            return nullptr;
-        x->locked([](BaseRS485& l) { l.resetData(); });
-        Py_RETURN_NONE;
-    } catch (abi::__forced_unwind&) {
-        throw;  // the interpreter is ending this thread: see Unlocked
-    } catch (...) {
-        return raise_current();
+    if (nargs > 0 || (kwnames && PyTuple_GET_SIZE(kwnames) > 0)) {
+        PyErr_SetString(PyExc_TypeError, "resetData() takes no arguments");
+        return nullptr;
     }
+    rs485* x = self_of(self);
+    if (!x)
+        return nullptr;
+    x->locked([](BaseRS485& l) { l.resetData(); });
+    Py_RETURN_NONE;
 }
 
-
-using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-// Adds a method of the fast calling convention to the class.  Its docstring
-// starts with the signature line, as pybind11 writes them.  The definitions
+// Adds a method of the fast calling convention to the class, its body F
+// behind the entry points' guard.  Its docstring starts with the signature
+// line, as pybind11 writes them.  The definitions
 // live as long as the process, as the class does.
 template <FastMethod F>
 void add_method(py::class_<rs485>& cls, const char* name, const char* signature, const char* doc) {
@@ -278,11 +231,11 @@ void add_method(py::class_<rs485>& cls, const char* name, const char* signature,
     docs.push_back(std::string(name) + signature + "\n\n" + doc + "\n");
 #ifdef PYPY_VERSION
     definitions.push_back(PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
-                                                pypy::unbound<F>)),
+                                                pypy::unbound<guarded<F>>)),
                                       METH_FASTCALL | METH_KEYWORDS, docs.back().c_str()});
     py::object method = pypy::method(&definitions.back());
 #else
-    definitions.push_back(PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(F)),
+    definitions.push_back(PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(guarded<F>)),
                                       METH_FASTCALL | METH_KEYWORDS, docs.back().c_str()});
     py::object method = py::reinterpret_steal<py::object>(
         PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definitions.back()));

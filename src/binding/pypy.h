@@ -8,6 +8,7 @@
 #ifdef PYPY_VERSION
 
 #include "device.h"
+#include "guard.h"
 
 namespace pypy {
 
@@ -27,8 +28,6 @@ extern int calls_left;
 // failed (as a signal handler's error would replace the call's own).
 PyObject* turn(PyObject* result);
 inline PyObject* count_call(PyObject* result) { return --calls_left > 0 ? result : turn(result); }
-
-using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // PyPy gives method descriptors made in C no docstring: there a method is a
 // function in an instancemethod, as pybind11 makes them, and self comes

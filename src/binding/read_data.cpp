@@ -24,8 +24,7 @@ rs485::Frame rs485::readData(double timeout, unsigned short* samples, unsigned l
     Frame frame;
     Unlocked nogil;
     std::lock_guard<std::recursive_mutex> guard(mutex);
-    open();
-    SlipLink* line = tty;
+    SlipLink* line = &open();
     struct Reading {
         rs485& x;
         ~Reading() {

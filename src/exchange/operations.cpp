@@ -29,6 +29,7 @@ void BaseRS485::reject(int outcome) {
 int BaseRS485::block(int outcome, unsigned char* out) {
     if (outcome < 0) {
         refused();
+        // The text of std::vector's own length error, which callers rely on.
         throw std::length_error("cannot create std::vector larger than max_size()");
     }
     if (outcome > max_reply_data)

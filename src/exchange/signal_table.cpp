@@ -10,6 +10,7 @@ const std::pair<int, Signl> Signal::p[10] = {
     {0x84, Signl(1, "DSC", "Module doesn't respond")},
     {0x96, Signl(1, "NAK", "Broken packet was received")},
     {0x86, Signl(1, "COL", "Transmission error or packets collision")},
+    // The trailing blank belongs to the message: callers compare it whole.
     {0x90, Signl(1, "UND", "Unexpected data instead of signal ")},
     {0x83, Signl(1, "EER", "General exchange error")},
 };

@@ -131,6 +131,8 @@ private:
 
     int transact(const unsigned char* req, unsigned long reqlen, unsigned char* reply, unsigned long replymax);
     int readFrame(unsigned int& tag, unsigned int& frameNumber, unsigned short* samples, unsigned long capacity);
+    std::optional<ErrFatal> fill(bool& heard);
+    int deliver(int L, unsigned int& tag, unsigned int& frameNumber, unsigned short* samples, unsigned long capacity);
     StreamWait::Frame waitFrame(double timeout, unsigned short* samples, unsigned long capacity,
                                 StreamWait::Hook hook);
     // Throws when the link has no line, reopening it first with reconnect on.
@@ -149,6 +151,28 @@ private:
     void send(const unsigned char* frame, unsigned long len);
     Nanos resynchronise();
     int takeEcho(const unsigned char* frame, unsigned long len, Nanos deadline);
+    long receive(unsigned char* buf, std::size_t room, Nanos t, Nanos windowEnd, Nanos deadline);
+
+    // One exchange's reply as it is collected: the request it answers, where
+    // its data go, the raw bytes held (kept of them) and where a frame is
+    // decoded (the raw bytes themselves without matchReply).
+    struct __attribute__((visibility("hidden"))) Reply {
+        const unsigned char* req;
+        unsigned long reqlen;
+        unsigned char* reply;
+        unsigned long replymax;
+        RS485log& trace;
+        bool& settled;  // a reply has been judged: the line is settled
+        unsigned char* raw;
+        unsigned char* decoded;
+        unsigned long kept = 0;
+    };
+    static void checkFits(const unsigned char* req, unsigned long reqlen);
+    int collect(Reply& r, Nanos t, Nanos deadline);
+    std::optional<int> scanFrames(Reply& r, unsigned long scan);
+    std::optional<int> judge(Reply& r, unsigned long size, int n);
+    void settle(Reply& r);
+    int failure(RS485log& trace, int code);
     bool answers(const unsigned char* req, unsigned long reqlen, const unsigned char* frame, int n) const;
     void stray(const unsigned char* raw, unsigned long rawlen, const unsigned char* frame, int n);
     void hold(const unsigned char* raw, unsigned long rawlen);

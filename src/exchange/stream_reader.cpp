@@ -18,23 +18,8 @@ constexpr std::uint64_t fill_threshold = 32;
 
 int SlipLink::readFrame(unsigned int& tag, unsigned int& frameNumberOut,
                         unsigned short* samples, unsigned long capacity) {
-    bool drained = false;
     bool heard = false;
-    std::optional<ErrFatal> failure;
-    do {
-        std::size_t n = 0;
-        try {
-            n = transport_->read(stream + pending, buffer_size - pending);
-        } catch (const ErrFatal& e) {
-            failure.emplace(e);
-        }
-        if (n > 0) {
-            pending += n;
-            heard = true;
-        } else {
-            drained = true;  // nothing more now
-        }
-    } while (!drained && pending <= fill_threshold);
+    std::optional<ErrFatal> failure = fill(heard);
     // No frame to deliver.  A failed read is reported only now, so that the
     // frames that came before it are delivered first; a hung-up line first
     // of all, as the end of file it is.
@@ -87,6 +72,37 @@ int SlipLink::readFrame(unsigned int& tag, unsigned int& frameNumberOut,
         ++strayCount;
     }
 
+    return deliver(L, tag, frameNumberOut, samples, capacity);
+}
+
+// Reads what the line holds into the stream's buffer, until it holds no
+// more or the buffer holds more than fill_threshold bytes; heard tells
+// whether anything came.  A failed read ends the filling and is returned,
+// for the caller to report once the frames ahead of it are delivered.
+std::optional<BaseRS485::ErrFatal> SlipLink::fill(bool& heard) {
+    std::optional<ErrFatal> failure;
+    bool drained = false;
+    do {
+        std::size_t n = 0;
+        try {
+            n = transport_->read(stream + pending, buffer_size - pending);
+        } catch (const ErrFatal& e) {
+            failure.emplace(e);
+        }
+        if (n > 0) {
+            pending += n;
+            heard = true;
+        } else {
+            drained = true;  // nothing more now
+        }
+    } while (!drained && pending <= fill_threshold);
+    return failure;
+}
+
+// Hands the stream frame decoded in reply (L bytes, its CRC right) to the
+// caller: its tag, its running number, its samples; returns the count.
+int SlipLink::deliver(int L, unsigned int& tag, unsigned int& frameNumberOut, unsigned short* samples,
+                      unsigned long capacity) {
     tag = reply[0] & 0x1F;
     std::uint32_t sequence = (reply[0] >> 5) & 3;
     frameNumber += (sequence - lastSequence) & 3;

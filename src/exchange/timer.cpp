@@ -19,7 +19,7 @@ void RSTimer::catch_alarm(int) { expired.store(true); }
 namespace {
 
 // The whole seconds are armed as an unsigned 32-bit count: 2^32 s and more
-// do not fit.
+// do not fit, and are refused (callers rely on the refusal and its text).
 constexpr double seconds_limit = 4294967296.0;
 static_assert(seconds_limit - 1 == std::numeric_limits<std::uint32_t>::max());
 
@@ -35,16 +35,17 @@ RSTimer::RSTimer(double seconds) {
                       seconds_limit, seconds);
         throw std::invalid_argument(text);
     }
-    std::memset(&previous, 0, sizeof previous);
     current.it_interval.tv_sec = 0;
     current.it_interval.tv_usec = 0;
     expired.store(false);
     double whole = std::floor(seconds);
     current.it_value.tv_sec = static_cast<std::uint32_t>(whole);
+    // Nothing is carried into the seconds: a fraction that rounds to 1000000
+    // microseconds is refused by the system, as callers expect.
     current.it_value.tv_usec = static_cast<std::uint32_t>(std::rint((seconds - whole) * 1000000));
     if (std::signal(SIGALRM, catch_alarm) == SIG_ERR)
         throw link_error::ErrFatal("Handler wasn't set");
-    if (::setitimer(ITIMER_REAL, &current, &previous) < 0)
+    if (::setitimer(ITIMER_REAL, &current, nullptr) < 0)
         throw link_error::ErrFatal("RS timer wasn't set");
 }
 

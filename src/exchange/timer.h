@@ -5,7 +5,9 @@
 
 #include <atomic>
 
-// expired turns true when SIGALRM arrives.  Destroying the timer disarms it.
+// expired turns true when SIGALRM arrives.  Destroying the timer disarms it;
+// it restores neither an earlier timer nor an earlier SIGALRM handler:
+// catch_alarm stays installed, so a stray SIGALRM later cannot end the process.
 class RSTimer {
 public:
     // Arms the alarm for seconds (0 arms nothing).  Throws
@@ -24,6 +26,5 @@ public:
     const struct itimerval& armed() const { return current; }
 
 private:
-    struct itimerval previous;
     struct itimerval current;
 };

@@ -1,6 +1,7 @@
 // One request and its reply, over whatever transport the link has.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "codec.h"
 #include "slip_link.h"
@@ -103,22 +104,32 @@ int SlipLink::takeEcho(const unsigned char* frame, unsigned long len, Nanos dead
     unsigned long got = 0;
     while (got < len) {
         Nanos t = line::now();
-        Input input = t < deadline ? transport_->wait(std::min(t + silence, deadline), t) : Input::None;
-        if (input == Input::None)
+        long n = receive(echo + got, len - got, t, t + silence, deadline);
+        if (n < 0)
             return signal_code::DSC;
-        if (input == Input::HangUp)
-            endOfFile();
-        std::size_t n = transport_->read(echo + got, len - got);
-        if (n == 0) {
-            if (transport_->hungUp())
-                endOfFile();
+        if (n == 0)
             continue;
-        }
-        if (std::memcmp(echo + got, frame + got, n) != 0)
+        if (std::memcmp(echo + got, frame + got, static_cast<std::size_t>(n)) != 0)
             return signal_code::EER;
-        got += n;
+        got += static_cast<unsigned long>(n);
     }
     return 0;
+}
+
+// One wait and one read, as the echo's and the reply's loops take them:
+// waits from t for input until windowEnd, never past deadline, and reads what
+// came into buf.  Returns the count read, 0 when woken for nothing, -1 when
+// the wait ended in silence; a line that hung up throws.
+long SlipLink::receive(unsigned char* buf, std::size_t room, Nanos t, Nanos windowEnd, Nanos deadline) {
+    Input input = t < deadline ? transport_->wait(std::min(windowEnd, deadline), t) : Input::None;
+    if (input == Input::None)
+        return -1;
+    if (input == Input::HangUp)
+        endOfFile();
+    std::size_t n = transport_->read(buf, room);
+    if (n == 0 && transport_->hungUp())
+        endOfFile();
+    return static_cast<long>(n);
 }
 
 // Whether a frame that passed its CRC test answers the request: it carries
@@ -202,20 +213,21 @@ void SlipLink::keepBehind(unsigned char* bytes, unsigned long len) {
     }
 }
 
-int SlipLink::transact(const unsigned char* req, unsigned long reqlen,
-                       unsigned char* reply, unsigned long replymax) {
-    using namespace signal_code;
-    unsigned char frame[buffer_size];
-
-    // Refuse what does not fit the frame buffer before anything is written.
-    // Up to 62 bytes always fit, escaped or not, without counting.
+// Refuses what does not fit the frame buffer before anything is written.
+// Up to 62 bytes always fit, escaped or not, without counting.
+void SlipLink::checkFits(const unsigned char* req, unsigned long reqlen) {
     if (2 * reqlen + 3 > buffer_size &&
         (reqlen > buffer_size || codec::slip_esc_size(req, reqlen) > buffer_size))
         throw std::invalid_argument(
             "Request of " + std::to_string(reqlen) + " bytes does not fit the " +
             std::to_string(buffer_size) + "-byte frame buffer once encoded");
+}
 
+int SlipLink::transact(const unsigned char* req, unsigned long reqlen,
+                       unsigned char* reply, unsigned long replymax) {
+    checkFits(req, reqlen);
     RS485log trace(req, static_cast<int>(reqlen), this);
+    unsigned char frame[buffer_size];
     unsigned long framelen = codec::slip_esc(req, reqlen, frame);
 
     // The guard's wait comes out of the reply's time.
@@ -231,11 +243,6 @@ int SlipLink::transact(const unsigned char* req, unsigned long reqlen,
                 link.failed();
         }
     } settling{*this};
-    auto fail = [&](int code) {
-        trace.log(Signal::abbrev(code));
-        ++failCount;
-        return code;
-    };
 
     transport_->discardInput();
     // Bytes the stream reader holds without an END are a frame whose rest
@@ -246,97 +253,121 @@ int SlipLink::transact(const unsigned char* req, unsigned long reqlen,
     send(frame, framelen);
     ++sentCount;
 
-    // Collect the reply: each wait lasts at most one silence window, and the
-    // whole reply at most the budget, so that a line that keeps talking
-    // cannot hold the call.  One reading of the clock serves the deadline,
-    // the first wait and the request's memory.
+    // One reading of the clock serves the deadline, the first wait and the
+    // request's memory.
     Nanos t = line::now();
     remember(req, reqlen, t);
     const Nanos deadline = t + budget;
     if (echoOn) {
         int outcome = takeEcho(frame, framelen, deadline);
         if (outcome != 0)
-            return fail(outcome);
+            return failure(trace, outcome);
         t = line::now();  // the reply's first window starts after the echo
     }
     // With matchReply a frame is decoded beside the raw bytes, which a stray
     // frame hands on as they came; otherwise in place.
     unsigned char matched[buffer_size];
-    unsigned char* decoded = matchReplyOn ? matched : frame;
-    unsigned long kept = 0;  // bytes held at the start of frame
-    Nanos heard = t;         // the window runs from the latest data
+    Reply r{req, reqlen, reply, replymax, trace, settling.settled, frame, matchReplyOn ? matched : frame};
+    return collect(r, t, deadline);
+}
+
+// A failed exchange: its outcome in the trace and the count.
+int SlipLink::failure(RS485log& trace, int code) {
+    trace.log(Signal::abbrev(code));
+    ++failCount;
+    return code;
+}
+
+// Collects the reply: each wait lasts at most one silence window, and the
+// whole reply at most until deadline, so that a line that keeps talking
+// cannot hold the call.  The window runs from the latest data.
+int SlipLink::collect(Reply& r, Nanos t, Nanos deadline) {
+    Nanos heard = t;
     for (bool first = true, fresh = false;; first = false) {
         if (!first) {
             t = line::now();
             if (fresh)
                 heard = t;
         }
-        Input input = t < deadline ? transport_->wait(std::min(heard + silence, deadline), t) : Input::None;
-        if (input == Input::None)
-            return fail(DSC);
-        if (input == Input::HangUp)
-            endOfFile();
-        std::size_t got = transport_->read(frame + kept, buffer_size - kept);
+        long got = receive(r.raw + r.kept, buffer_size - r.kept, t, heard + silence, deadline);
+        if (got < 0)
+            return failure(r.trace, signal_code::DSC);
         fresh = got > 0;
         if (got == 0) {
             // Woken for nothing (another reader took the bytes, or a server
-            // sent commands and no data): no end of file unless the line has
-            // hung up, and no more time than the window gives.
-            if (transport_->hungUp())
-                endOfFile();
+            // sent commands and no data): no more time than the window gives.
             if (t >= heard + silence)
-                return fail(DSC);
+                return failure(r.trace, signal_code::DSC);
             continue;
         }
-
-        unsigned long scan = kept;  // bytes before scan hold no END
-        kept += got;
-        for (;;) {
-            if (scan == 0) {
-                // END bytes ahead of a frame carry nothing.
-                unsigned long skip = 0;
-                while (skip < kept && frame[skip] == codec::END)
-                    ++skip;
-                std::memmove(frame, frame + skip, kept - skip);
-                kept -= skip;
-            }
-            auto found = static_cast<unsigned char*>(std::memchr(frame + scan, codec::END, kept - scan));
-            if (!found)
-                break;
-            const unsigned long end = static_cast<unsigned long>(found - frame);
-            int n = codec::slip_unesc(frame, decoded, static_cast<int>(end + 1));
-            if (n == 1 && decoded[0] > 0x80) {
-                settling.settled = true;
-                unsettled = false;
-                trace.log(Signal::abbrev(decoded[0]));
-                return decoded[0];
-            }
-            bool intact = codec::crc(decoded, static_cast<unsigned long>(n)) == 0;
-            if (!matchReplyOn) {
-                // Any frame is the reply; what follows its END is ignored.
-                if (!intact)
-                    return fail(EER);
-            } else if (!intact || !answers(req, reqlen, decoded, n)) {
-                // Not the answer: hand it on or drop it, and go on with what
-                // came behind it.
-                stray(frame, end + 1, decoded, intact ? n : 0);
-                kept -= end + 1;
-                std::memmove(frame, frame + end + 1, kept);
-                scan = 0;
-                continue;
-            }
-            settling.settled = true;
-            unsettled = false;
-            if (matchReplyOn)
-                keepBehind(frame + end + 1, kept - (end + 1));
-            if (n < 3)
-                return n - 3;
-            int data = n - 3;
-            std::memcpy(reply, decoded + 2, std::min<unsigned long>(data, replymax));
-            trace.log(decoded + 2, data);
-            return data;
-        }
-        if (kept == buffer_size)
-            return fail(EER);
+        const unsigned long scan = r.kept;  // bytes before scan hold no END
+        r.kept += static_cast<unsigned long>(got);
+        if (std::optional<int> outcome = scanFrames(r, scan))
+            return *outcome;
+        if (r.kept == buffer_size)
+            return failure(r.trace, signal_code::EER);
     }
+}
+
+// Judges each whole frame among the bytes held, in turn, until one ends the
+// exchange (its outcome) or none is left whole (nothing).  A frame that is
+// not the answer leaves the buffer, and what came behind it moves up.
+std::optional<int> SlipLink::scanFrames(Reply& r, unsigned long scan) {
+    for (;;) {
+        if (scan == 0) {
+            // END bytes ahead of a frame carry nothing.
+            unsigned long skip = 0;
+            while (skip < r.kept && r.raw[skip] == codec::END)
+                ++skip;
+            std::memmove(r.raw, r.raw + skip, r.kept - skip);
+            r.kept -= skip;
+        }
+        auto found = static_cast<unsigned char*>(std::memchr(r.raw + scan, codec::END, r.kept - scan));
+        if (!found)
+            return std::nullopt;
+        const unsigned long size = static_cast<unsigned long>(found - r.raw) + 1;
+        int n = codec::slip_unesc(r.raw, r.decoded, static_cast<int>(size));
+        if (std::optional<int> outcome = judge(r, size, n))
+            return outcome;
+        r.kept -= size;
+        std::memmove(r.raw, r.raw + size, r.kept);
+        scan = 0;
+    }
+}
+
+// What the frame of size raw bytes at the start of the buffer, n bytes once
+// decoded, means: a signal, the answer (its data count, its data in the
+// caller's reply), a damaged reply, or nothing when it is a stray frame,
+// handed on or dropped.
+std::optional<int> SlipLink::judge(Reply& r, unsigned long size, int n) {
+    const unsigned char* decoded = r.decoded;
+    if (n == 1 && decoded[0] > 0x80) {
+        settle(r);
+        r.trace.log(Signal::abbrev(decoded[0]));
+        return decoded[0];
+    }
+    bool intact = codec::crc(decoded, static_cast<unsigned long>(n)) == 0;
+    if (!matchReplyOn) {
+        // Any frame is the reply; what follows its END is ignored.
+        if (!intact)
+            return failure(r.trace, signal_code::EER);
+    } else if (!intact || !answers(r.req, r.reqlen, decoded, n)) {
+        stray(r.raw, size, decoded, intact ? n : 0);
+        return std::nullopt;
+    }
+    settle(r);
+    if (matchReplyOn)
+        keepBehind(r.raw + size, r.kept - size);
+    if (n < 3)
+        return n - 3;
+    int data = n - 3;
+    std::memcpy(r.reply, decoded + 2, std::min<unsigned long>(data, r.replymax));
+    r.trace.log(decoded + 2, data);
+    return data;
+}
+
+// A reply has been judged: the line is settled.
+void SlipLink::settle(Reply& r) {
+    r.settled = true;
+    unsettled = false;
 }

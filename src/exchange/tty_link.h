@@ -36,6 +36,8 @@ public:
     static Descriptor open_device(const std::string& path, bool again = false);
     // The terminal check of open_device on the open descriptor fd.
     static void check_terminal(int fd, const std::string& path, bool again);
+    // The text and its plain std::runtime_error (RuntimeError in Python) are
+    // what callers match on: keep both as they are.
     static constexpr const char* not_a_terminal = "Device file is neither tty nor legacy rs485 device";
 
 protected:

@@ -72,14 +72,15 @@ def generator():
 
 @pytest.fixture(scope="session")
 def prefix(tmp_path_factory):
-    """The library as `cmake -S . -B build -DPYTAVIK_PYTHON=OFF && cmake
-    --build build && cmake --install build --prefix PREFIX` installs it."""
+    """The library as its plain build installs it: `cmake --preset library &&
+    cmake --build --preset library && cmake --install build/cpplib --prefix
+    PREFIX` (CMakePresets.json: Release, no Python)."""
     cmake = tool("cmake")
     if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
-        run([cmake, "-S", ROOT, "-B", BUILD, "-DPYTAVIK_PYTHON=OFF"] + generator())
+        run([cmake, "--preset", "library"] + generator(), cwd=ROOT)
     else:
-        run([cmake, "-S", ROOT, "-B", BUILD, "-DPYTAVIK_PYTHON=OFF"])
-    run([cmake, "--build", BUILD, "-j", str(os.cpu_count() or 1)])
+        run([cmake, "--preset", "library"], cwd=ROOT)
+    run([cmake, "--build", "--preset", "library", "-j", str(os.cpu_count() or 1)], cwd=ROOT)
     path = tmp_path_factory.mktemp("prefix")
     run([cmake, "--install", BUILD, "--prefix", path])
     return path
