@@ -30,3 +30,26 @@ def test_low_latency_on_a_network_line_is_a_usage_error(servers):
     proc = run("ask", "byte", "1", "0x10", "--low-latency", port=servers["socket"])
     assert proc.returncode == USAGE
     assert proc.stderr == "pytavik: --low-latency: lowLatency has no meaning on a network line\n"
+
+
+def test_a_scan_of_the_default_range_over_a_network_line_takes_seconds_not_a_minute(servers):
+    """Without --timeout the probe's window follows the line's round trip,
+    not the 100 ms a network line waits by default (254 addresses, twice
+    each: 50 s): the default bus's three devices are found in a few seconds,
+    and a line a second on stderr (not a terminal here) tells the progress."""
+    import time
+
+    started = time.monotonic()
+    proc = run("scan", port=servers["socket"], window=[])
+    took = time.monotonic() - started
+    assert proc.returncode == OK, proc.stderr
+    assert proc.stdout.splitlines() == ["  %d 0x%02x answers  ACN" % (n, n) for n in (1, 2, 3)]
+    assert took < 25, took     # about 8 s; a busy machine's margin
+    progress = proc.stderr.splitlines()
+    assert progress and all(line.startswith("pytavik scan: ") and line.endswith(" found") for line in progress)
+
+
+@pytest.mark.parametrize("opening, window", [(0.0001, 0.015), (0.005, 0.030), (0.5, 0.100)])
+def test_the_network_probe_window_follows_the_time_to_connect(opening, window):
+    from pytavik_tools import cmd_scan
+    assert cmd_scan.network_window(opening) == pytest.approx(window)
