@@ -132,8 +132,14 @@ def test_every_kind_of_frame(watched, call, result, expected):
     if answer["kind"] in ("reply", "signal"):
         # Plausible: after the request, within the monitor's window (the
         # emulator answers at once; a busy machine may read it late).
-        assert 0 <= answer["response"] <= 60 and answer["time"] >= request["time"]
-        assert answer["response"] == round(answer["time"] - request["time"], 6)
+        # The tap copies request and answer at once: read together, the
+        # answer's time is not measured (None), never a false 0 us.
+        assert answer["time"] >= request["time"]
+        if answer["time"] == request["time"]:
+            assert answer.get("response") is None
+        else:
+            assert 0 < answer["response"] <= 60
+            assert answer["response"] == round(answer["time"] - request["time"], 6)
     if answer["kind"] == "damaged":
         raw = bytes.fromhex(answer["raw"])
         assert raw.endswith(b"\xc0") and wire.crc8(bytes.fromhex(answer["hex"])) != 0
