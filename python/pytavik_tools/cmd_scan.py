@@ -16,9 +16,9 @@ from .commands import (EXIT_INTERRUPTED, EXIT_OK, EXIT_SILENT, EXIT_STATUS_SEE, 
 # The default probe's command id: see the help.
 PROBE = 0xFF
 
-# On a network line without --timeout, the probe's window: the time the
-# connection took to open, four times over, and some room for the server's
-# holding of bytes, within these bounds (in seconds).
+# On a network line without --timeout, the probe's window: 10 ms, as on a
+# terminal, and four times the line's round trip, within these bounds (in
+# seconds).
 NETWORK_WINDOW = (0.015, 0.100)
 
 
@@ -30,8 +30,8 @@ def arguments(p: argparse.ArgumentParser) -> None:
            "reply window (--timeout, 10 ms by default) and as long again for a late answer to "
            "pass, so the default range 1..254 takes about 5 s; --from 0 --to 255 asks every "
            "address. On a network line without --timeout the window follows the line's round "
-           "trip (the time its connection took to open, four times over, plus 10 ms; 15 to 100 "
-           "ms), not the 100 ms a network line waits by default. A progress bar goes to stderr "
+           "trip (10 ms and four times the round trip the kernel measured on the connection; "
+           "15 to 100 ms), not the 100 ms a network line waits by default. A progress bar goes to stderr "
            "when it is a terminal; otherwise a progress line a second once the scan has taken "
            "more than a second (neither with --quiet or --trace).\n\n"
            "What is sent: the two-byte request ADDRESS ID (askByte). The default ID 0xff is a "
@@ -115,10 +115,10 @@ class Found(NamedTuple):
         return {"address": self.address, "value": self.value, "signal": self.signal}
 
 
-def network_window(opening: float) -> float:
-    """The probe's window on a network line whose connection took ``opening`` s to open."""
+def network_window(round_trip: float) -> float:
+    """The probe's window on a network line of this round trip (seconds)."""
     low, high = NETWORK_WINDOW
-    return min(high, max(low, 0.010 + 4 * opening))
+    return min(high, max(low, 0.010 + 4 * round_trip))
 
 
 def run(args: argparse.Namespace) -> int:
@@ -134,10 +134,9 @@ def run(args: argparse.Namespace) -> int:
     silent = signal_code(pytavik, "DSC")
     link = None
     try:
-        opening = time.monotonic()
         link = open_link(args, pytavik)
         if is_network(args.port) and args.timeout is None:
-            link.timeout = network_window(time.monotonic() - opening)
+            link.timeout = network_window(link.roundTrip)
         for address in range(args.first, args.last + 1):
             progress.show(address, len(found))
             try:

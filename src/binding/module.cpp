@@ -135,6 +135,7 @@ void add_lifetime_and_properties(py::class_<rs485>& cls) {
     cls.def_property("reconnect", method(&rs485::reconnect), method(&rs485::setReconnect),
                      property_doc::reconnect);
     cls.def_property_readonly("reopenCount", method(&rs485::reopenCount), property_doc::reopenCount);
+    cls.def_property_readonly("roundTrip", method(&rs485::roundTrip), property_doc::roundTrip);
     cls.def_property_readonly("rs485", [](Self self) { return rs485_mode_object(self.get().rs485Mode()); },
                               property_doc::rs485);
     cls.def("reopen", method(&rs485::reopen), rs485::reopen_docstring);

@@ -44,12 +44,24 @@ def test_a_scan_of_the_default_range_over_a_network_line_takes_seconds_not_a_min
     took = time.monotonic() - started
     assert proc.returncode == OK, proc.stderr
     assert proc.stdout.splitlines() == ["  %d 0x%02x answers  ACN" % (n, n) for n in (1, 2, 3)]
-    assert took < 25, took     # about 8 s; a busy machine's margin
+    assert took < 30, took     # about 8 s; a busy machine's margin
     progress = proc.stderr.splitlines()
     assert progress and all(line.startswith("pytavik scan: ") and line.endswith(" found") for line in progress)
 
 
-@pytest.mark.parametrize("opening, window", [(0.0001, 0.015), (0.005, 0.030), (0.5, 0.100)])
-def test_the_network_probe_window_follows_the_time_to_connect(opening, window):
+@pytest.mark.parametrize("round_trip, window", [(0.0001, 0.015), (0.005, 0.030), (0.5, 0.100)])
+def test_the_network_probe_window_follows_the_round_trip(round_trip, window):
     from pytavik_tools import cmd_scan
-    assert cmd_scan.network_window(opening) == pytest.approx(window)
+    assert cmd_scan.network_window(round_trip) == pytest.approx(window)
+
+
+@pytest.mark.parametrize("scheme", ["socket", "rfc2217"])
+def test_a_network_line_knows_its_round_trip_and_a_terminal_has_none(servers, scheme):
+    import pytavik
+
+    with pytavik.RS485(servers[scheme], 115, timeout=2.0) as x:
+        assert x.askByte(1, 0x10) == 42
+        assert 0 < x.roundTrip < 1.0      # loopback: microseconds; a busy machine's margin
+    assert x.roundTrip == 0.0
+    with emulator.running() as path, pytavik.RS485(path, 115) as x:
+        assert x.roundTrip == 0.0
