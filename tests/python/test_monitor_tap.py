@@ -193,9 +193,10 @@ def test_summary_and_capture_against_what_the_host_did(bus, tmp_path):
         counts.update(d["signals"])
         heard[d["address"]] = {k: v for k, v in counts.items() if v}
         assert d["requests"] == sum(host[d["address"]].values())
-        if d["replies"] or d["signals"]:
-            r = d["response"]
-            assert r["count"] == d["replies"] + sum(d["signals"].values())
+        r = d["response"]
+        if r is not None:
+            # Only answers read apart from their requests have a measured time.
+            assert 1 <= r["count"] <= d["replies"] + sum(d["signals"].values())
             assert 0 <= r["median"] <= r["p99"] <= r["max"]
     assert heard == host
     assert summary["frames"] == 22 and summary["streams"] == []
