@@ -16,7 +16,7 @@ namespace {
 // Adds a line of context to exc: a note (PEP 678) where the interpreter has
 // them, shown under the message in a traceback; elsewhere the same list in
 // __notes__, for programs that read it.
-void note(const py::object& exc, const std::string& text) {
+void note(const py::object& exc, const py::object& text) {
     if (py::hasattr(exc, "add_note")) {
         exc.attr("add_note")(text);
         return;
@@ -33,17 +33,17 @@ constexpr const char* unsupported_rate = "Unsupported exchange rate";
 
 }  // namespace
 
-void raise_fatal(const BaseRS485::ErrFatal& e) {
+void raise_fatal(const BaseRS485::ErrFatal& e, bool opening) {
     PyObject* type = dynamic_cast<const BaseRS485::ErrDisconnected*>(&e) ? disconnected_type : fatal_type;
     py::object exc = py::handle(type)(e.what());
     exc.attr("errno") = e.error() ? py::object(py::int_(e.error())) : py::none();
     py::object filename = e.path().empty() ? py::object(py::none())
                                            : py::module_::import("os").attr("fsdecode")(py::bytes(e.path()));
     exc.attr("filename") = filename;
-    if (!filename.is_none())
-        note(exc, "port: " + py::str(filename).cast<std::string>());
+    if (opening && !filename.is_none())
+        note(exc, py::str("port: {}").format(filename));
     if (std::string(e.what()) == unsupported_rate)
-        note(exc, "the rate is in kbit/s: 115, 230, 460 or 921 (115200, 230400, 460800 or 921600 bit/s)");
+        note(exc, py::str("the rate is in kbit/s: 115, 230, 460 or 921 (115200, 230400, 460800 or 921600 bit/s)"));
     PyErr_SetObject(type, exc.ptr());
 }
 
@@ -70,7 +70,9 @@ void raise_signal(const BaseRS485::ErrSignal& e) {
     exc.attr("message") = Signal::message(e.code());
     exc.attr("address") = e.address() >= 0 ? py::object(py::int_(e.address())) : py::none();
     exc.attr("command") = e.command() >= 0 ? py::object(py::int_(e.command())) : py::none();
-    note(exc, signal_context(e.code(), e.address(), e.command()));
+    // A signal from no request (a damaged stream frame) has nothing to add.
+    if (e.address() >= 0)
+        note(exc, py::str(signal_context(e.code(), e.address(), e.command())));
     PyErr_SetObject(signal_type, exc.ptr());
 }
 

@@ -18,9 +18,10 @@ void register_errors(pybind11::module_& m);
 
 // Raises pytavik.ErrFatal (pytavik.ErrDisconnected for a device that went
 // away) with the message unchanged, and its errno and the device path as
-// attributes, as OSError has them; a note names the port, and for a rate the
-// link does not take, the rates it does take and their unit.
-void raise_fatal(const BaseRS485::ErrFatal& e);
+// attributes, as OSError has them.  For a failure to open (opening), a note
+// names the port; for a rate the link does not take, one says the rates it
+// does take and their unit.
+void raise_fatal(const BaseRS485::ErrFatal& e, bool opening = false);
 
 // Raises pytavik.ErrSignal with the abbreviation as message; the signal byte
 // (code), its abbreviation and meaning, and the request's address and

@@ -572,7 +572,8 @@ def test_demo():
     assert " frames, " in view[13] and ", 0 lost, 0 damaged in 2." in view[13]
     monitor = out.split("Bus monitor:")[1]
     assert "02 22 dc 05 e4                 request  to 2: command 0x22 arguments dc 05" in monitor
-    assert "signal   ACN This command does not exist  from 2 (0x7f) in " in monitor
+    # The tap copies request and answer together: no time is measured.
+    assert "signal   ACN This command does not exist  from 2 (0x7f)" in monitor
     assert "\n  summary: 8 frames in " in monitor
     poll = out.split("\nPolling: pytavik poll, a three-line points file into SQLite\n")[1]
     assert "  pytavik poll: " in poll and " reads in 2." in poll

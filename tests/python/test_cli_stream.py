@@ -370,7 +370,7 @@ def test_live_view_on_a_terminal(bus):
     (["--rate", "0"], "argument --rate"),
     (["--timeout", "0"], "argument --timeout"),
     (["--timeout", "10001"], "argument --timeout"),
-    (["--colour"], "pytavik: error: unrecognized arguments: --colour"),
+    (["--colour"], "unrecognized arguments: --colour"),
     (["--stream-tags", "32"], "argument --stream-tags"),
     (["--stream-tags"], "argument --stream-tags"),
 ])

@@ -66,7 +66,7 @@ def test_a_request_too_short_to_name_a_command_names_what_it_has(bus):
         with pytest.raises(pytavik.ErrSignal) as raised:
             x.askRaw(b"")
         assert (raised.value.address, raised.value.command) == (None, None)
-        assert notes(raised.value) == ["%s (%s)" % (raised.value.meaning.rstrip(), raised.value)]
+        assert notes(raised.value) is None        # nothing to add to the signal itself
 
 
 def test_a_missing_port_is_named_beside_the_systems_text(tmp_path):
@@ -76,6 +76,16 @@ def test_a_missing_port_is_named_beside_the_systems_text(tmp_path):
     e = raised.value
     assert str(e) == "No such file or directory" and e.filename == missing
     assert notes(e) == ["port: " + missing]
+
+
+def test_a_port_that_fails_once_open_is_no_news(terminal):
+    """The port is named where it was opened; a later failure (the port closed)
+    adds no note to its text."""
+    x = pytavik.RS485(terminal.path, 115)
+    x.close()
+    with pytest.raises(pytavik.ErrFatal) as raised:
+        x.askByte(1, 0x10)
+    assert str(raised.value) == "Port is closed" and notes(raised.value) is None
 
 
 @pytest.mark.parametrize("rate", [9600, 300, 1000])
