@@ -19,7 +19,7 @@ PROBE = 0xFF
 # On a network line without --timeout, the probe's window: 10 ms, as on a
 # terminal, and four times the line's round trip, within these bounds (in
 # seconds).
-NETWORK_WINDOW = (0.015, 0.100)
+NETWORK_WINDOW = (0.030, 0.100)
 
 
 def arguments(p: argparse.ArgumentParser) -> None:
@@ -31,7 +31,7 @@ def arguments(p: argparse.ArgumentParser) -> None:
            "pass, so the default range 1..254 takes about 5 s; --from 0 --to 255 asks every "
            "address. On a network line without --timeout the window follows the line's round "
            "trip (10 ms and four times the round trip the kernel measured on the connection; "
-           "15 to 100 ms), not the 100 ms a network line waits by default. A progress bar goes to stderr "
+           "30 to 100 ms), not the 100 ms a network line waits by default. A progress bar goes to stderr "
            "when it is a terminal; otherwise a progress line a second once the scan has taken "
            "more than a second (neither with --quiet or --trace).\n\n"
            "What is sent: the two-byte request ADDRESS ID (askByte). The default ID 0xff is a "
