@@ -168,8 +168,9 @@ dev.sh: the command line is .venv/bin/pytavik; run it as
     .venv/bin/pytavik --help
 or put it on the PATH of this shell first:
     source .venv/bin/activate
-    pytavik emulate --link /tmp/bus &
+    pid=$(pytavik emulate --link /tmp/bus --detach)
     pytavik ask data 1 0x16 --port /tmp/bus
+    kill $pid
 EOF
         exit "$status" ;;
     fuzz)

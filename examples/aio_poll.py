@@ -40,4 +40,7 @@ async def main(ports, seconds):
 
 if __name__ == "__main__":
     ports = sys.argv[1:3] or ["/dev/ttyUSB0", "/dev/ttyUSB1"]
-    asyncio.run(main(ports, float(sys.argv[3]) if len(sys.argv) > 3 else 2.0))
+    try:
+        asyncio.run(main(ports, float(sys.argv[3]) if len(sys.argv) > 3 else 2.0))
+    except KeyboardInterrupt:                  # Ctrl-C: the ports are closed by now
+        sys.exit(130)

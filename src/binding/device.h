@@ -80,6 +80,10 @@ public:
     std::uint32_t strayCount() { return peek([](SlipLink& t) { return t.strayCount; }, closed.strayCount); }
     bool reconnect() { return peek([](SlipLink& t) { return t.reconnect(); }, closed.reconnect); }
     std::uint32_t reopenCount() { return peek([](SlipLink& t) { return t.reopenCount(); }, closed.reopenCount); }
+    // The kernel's figure for a network line's round trip, in seconds (0: a terminal, or closed).
+    double roundTrip() {
+        return peek([](SlipLink& t) { return static_cast<double>(t.transport().roundTrip()) / 1e9; }, 0.0);
+    }
     // The RS-485 mode the driver applied; none after close and on a network line.
     std::optional<RS485Mode> rs485Mode() {
         return peek([](SlipLink& t) { return terminal_of(t) ? terminal_of(t)->rs485() : std::optional<RS485Mode>(); },
@@ -221,6 +225,7 @@ extern const char* const streamTags;
 extern const char* const strayCount;
 extern const char* const reconnect;
 extern const char* const reopenCount;
+extern const char* const roundTrip;
 extern const char* const rs485;
 extern const char* const closed;
 }  // namespace property_doc

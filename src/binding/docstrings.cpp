@@ -179,6 +179,9 @@ const char* const reconnect =
     "(see reopen) before it does its work; while the device is absent, each call\n"
     "raises ErrDisconnected. No exchange is ever sent twice.\n";
 const char* const reopenCount = "\nNumber of times the port was opened again (int).\n";
+const char* const roundTrip =
+    "\nA network line's round trip as the kernel measures it, its smoothed figure and\n"
+    "four times its variation, in seconds (float); 0.0 on a terminal and once closed.\n";
 const char* const rs485 =
     "\nThe kernel RS-485 mode that the driver applied (RS485Mode or None).\n"
     "\nNone unless the port was opened with rs485=; the driver may have adjusted\n"

@@ -1,6 +1,8 @@
 #include "errors.h"
 
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 namespace py = pybind11;
 
@@ -9,20 +11,68 @@ PyObject* disconnected_type = nullptr;
 PyObject* signal_type = nullptr;
 PyObject* driver_type = nullptr;
 
-void raise_fatal(const BaseRS485::ErrFatal& e) {
+namespace {
+
+// Adds a line of context to exc: a note (PEP 678) where the interpreter has
+// them, shown under the message in a traceback; elsewhere the same list in
+// __notes__, for programs that read it.
+void note(const py::object& exc, const py::object& text) {
+    if (py::hasattr(exc, "add_note")) {
+        exc.attr("add_note")(text);
+        return;
+    }
+    py::object notes = py::getattr(exc, "__notes__", py::none());
+    if (notes.is_none()) {
+        notes = py::list();
+        exc.attr("__notes__") = notes;
+    }
+    notes.attr("append")(text);
+}
+
+constexpr const char* unsupported_rate = "Unsupported exchange rate";
+
+}  // namespace
+
+void raise_fatal(const BaseRS485::ErrFatal& e, bool opening) {
     PyObject* type = dynamic_cast<const BaseRS485::ErrDisconnected*>(&e) ? disconnected_type : fatal_type;
     py::object exc = py::handle(type)(e.what());
     exc.attr("errno") = e.error() ? py::object(py::int_(e.error())) : py::none();
-    exc.attr("filename") = e.path().empty()
-                               ? py::object(py::none())
-                               : py::module_::import("os").attr("fsdecode")(py::bytes(e.path()));
+    py::object filename = e.path().empty() ? py::object(py::none())
+                                           : py::module_::import("os").attr("fsdecode")(py::bytes(e.path()));
+    exc.attr("filename") = filename;
+    if (opening && !filename.is_none())
+        note(exc, py::str("port: {}").format(filename));
+    if (std::string(e.what()) == unsupported_rate)
+        note(exc, py::str("the rate is in kbit/s: 115, 230, 460 or 921 (115200, 230400, 460800 or 921600 bit/s)"));
     PyErr_SetObject(type, exc.ptr());
+}
+
+std::string signal_context(int code, int address, int command) {
+    std::string meaning = Signal::message(code);
+    while (!meaning.empty() && meaning.back() == ' ')
+        meaning.pop_back();
+    std::string where;
+    char buffer[48];
+    if (address >= 0 && command >= 0)
+        std::snprintf(buffer, sizeof buffer, "device %d, command 0x%02X: ", address, command);
+    else if (address >= 0)
+        std::snprintf(buffer, sizeof buffer, "device %d: ", address);
+    else
+        buffer[0] = '\0';
+    return buffer + meaning + " (" + Signal::abbrev(code) + ")";
 }
 
 void raise_signal(const BaseRS485::ErrSignal& e) {
     py::object exc = py::handle(signal_type)(e.what());
     exc.attr("code") = e.code();
+    exc.attr("abbrev") = Signal::abbrev(e.code());
+    exc.attr("meaning") = Signal::message(e.code());
     exc.attr("message") = Signal::message(e.code());
+    exc.attr("address") = e.address() >= 0 ? py::object(py::int_(e.address())) : py::none();
+    exc.attr("command") = e.command() >= 0 ? py::object(py::int_(e.command())) : py::none();
+    // A signal from no request (a damaged stream frame) has nothing to add.
+    if (e.address() >= 0)
+        note(exc, py::str(signal_context(e.code(), e.address(), e.command())));
     PyErr_SetObject(signal_type, exc.ptr());
 }
 
@@ -71,8 +121,8 @@ void register_errors(py::module_& m) {
         py::exception<BaseRS485::ErrDisconnected>(m, "ErrDisconnected", fatal_type).release().ptr();
     py::handle(fatal_type).attr("errno") = py::none();
     py::handle(fatal_type).attr("filename") = py::none();
-    py::handle(signal_type).attr("code") = py::none();
-    py::handle(signal_type).attr("message") = py::none();
+    for (const char* name : {"code", "abbrev", "meaning", "message", "address", "command"})
+        py::handle(signal_type).attr(name) = py::none();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p)

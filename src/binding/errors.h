@@ -18,12 +18,19 @@ void register_errors(pybind11::module_& m);
 
 // Raises pytavik.ErrFatal (pytavik.ErrDisconnected for a device that went
 // away) with the message unchanged, and its errno and the device path as
-// attributes, as OSError has them.
-void raise_fatal(const BaseRS485::ErrFatal& e);
+// attributes, as OSError has them.  For a failure to open (opening), a note
+// names the port; for a rate the link does not take, one says the rates it
+// does take and their unit.
+void raise_fatal(const BaseRS485::ErrFatal& e, bool opening = false);
 
-// Raises pytavik.ErrSignal with the abbreviation as message, and the signal
-// byte and its meaning as attributes.
+// Raises pytavik.ErrSignal with the abbreviation as message; the signal byte
+// (code), its abbreviation and meaning, and the request's address and
+// command are attributes, and a note says them in a line:
+// "device 5, command 0x10: Module doesn't respond (DSC)".
 void raise_signal(const BaseRS485::ErrSignal& e);
+
+// That line: where the exchange went, what the signal means, its abbreviation.
+std::string signal_context(int code, int address, int command);
 
 // Sets the Python error for the exception being handled, as pybind11's
 // translation would; returns nullptr for the entry point to return.  Called

@@ -80,8 +80,16 @@ void add_constructor(py::class_<rs485>& cls) {
                 options.lowLatency = lowLatency;
                 options.echo = echo;
                 options.exclusive = exclusive;
-                py::gil_scoped_release nogil;
-                return std::make_unique<rs485>(filename.bytes, baudrate, options, urls);
+                auto open = [&] {
+                    py::gil_scoped_release nogil;
+                    return std::make_unique<rs485>(filename.bytes, baudrate, options, urls);
+                };
+                try {
+                    return open();
+                } catch (const BaseRS485::ErrFatal& e) {  // the port named beside the system's text
+                    raise_fatal(e, true);
+                    throw py::error_already_set();
+                }
             }),
             rs485::init_docstring, py::arg("filename"), py::arg("baudrate"), py::kw_only(),
             py::arg_v("timeout", py::reinterpret_borrow<py::object>(Window::line_default),
@@ -135,6 +143,7 @@ void add_lifetime_and_properties(py::class_<rs485>& cls) {
     cls.def_property("reconnect", method(&rs485::reconnect), method(&rs485::setReconnect),
                      property_doc::reconnect);
     cls.def_property_readonly("reopenCount", method(&rs485::reopenCount), property_doc::reopenCount);
+    cls.def_property_readonly("roundTrip", method(&rs485::roundTrip), property_doc::roundTrip);
     cls.def_property_readonly("rs485", [](Self self) { return rs485_mode_object(self.get().rs485Mode()); },
                               property_doc::rs485);
     cls.def("reopen", method(&rs485::reopen), rs485::reopen_docstring);

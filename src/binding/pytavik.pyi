@@ -26,8 +26,18 @@ class ErrDriver(RuntimeError): ...
 class ErrSignal(RuntimeError):
     """An exchange whose outcome the call does not accept."""
 
+    # The signal byte (0x84 for DSC; 0x83 for a reply of the wrong length).
     code: Optional[int]
+    # Its three-letter abbreviation, the exception's text ("DSC").
+    abbrev: Optional[str]
+    # Its meaning from the signal table ("Module doesn't respond").
+    meaning: Optional[str]
+    # The same meaning, under its older name.
     message: Optional[str]
+    # The device the request went to (None for a damaged stream frame).
+    address: Optional[int]
+    # The request's command id (None for a damaged stream frame).
+    command: Optional[int]
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
@@ -145,6 +155,8 @@ class RS485:
     def reconnect(self, value: bool) -> None: ...
     @property
     def reopenCount(self) -> int: ...
+    @property
+    def roundTrip(self) -> float: ...
     @property
     def rs485(self) -> Optional[RS485Mode]: ...
     def __reduce_ex__(self, protocol: Any) -> NoReturn: ...

@@ -29,15 +29,21 @@ private:
 // An exchange whose outcome the operation does not accept; the message is
 // the signal's abbreviation.  code() is the signal byte: the device's own
 // code, or EER (0x83) for an outcome that is no signal (a data reply of the
-// wrong length, say).
+// wrong length, say).  address() and command() are the request's first two
+// bytes, -1 where the request had no such byte (or there was no request, as
+// for a damaged stream frame).
 class PYTAVIK_EXPORT ErrSignal : public std::runtime_error {
 public:
     explicit ErrSignal(const std::string& what);
-    explicit ErrSignal(int outcome);
+    explicit ErrSignal(int outcome, int address = -1, int command = -1);
     int code() const { return code_; }
+    int address() const { return address_; }
+    int command() const { return command_; }
 
 private:
     int code_;
+    int address_ = -1;
+    int command_ = -1;
 };
 
 // The device has gone away (an adapter pulled out, a terminal hung up): the

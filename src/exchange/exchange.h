@@ -129,6 +129,9 @@ private:
     [[noreturn]] void reject(int outcome);
 
     bool abandoned_ = false;
+    // The length of the latest request, for the address and command an
+    // ErrSignal names.
+    unsigned long requestLength_ = 0;
 };
 
 // How a link uses its line, beyond the rate.

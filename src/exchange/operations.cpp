@@ -13,6 +13,7 @@ unsigned char low8(long long value) { return static_cast<unsigned char>(value & 
 
 int BaseRS485::exchange(unsigned long reqlen) {
     checkHeld();
+    requestLength_ = reqlen;
     return transaction(request, reqlen, reply, buffer_size);
 }
 
@@ -23,7 +24,7 @@ int BaseRS485::exchange(unsigned long reqlen) {
 void BaseRS485::reject(int outcome) {
     if (outcome <= 0x80)
         refused();
-    throw ErrSignal(outcome);
+    throw ErrSignal(outcome, requestLength_ > 0 ? request[0] : -1, requestLength_ > 1 ? request[1] : -1);
 }
 
 int BaseRS485::block(int outcome, unsigned char* out) {

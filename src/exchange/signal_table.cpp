@@ -37,6 +37,8 @@ link_error::ErrSignal::ErrSignal(const std::string& what)
         }
 }
 
-link_error::ErrSignal::ErrSignal(int outcome)
+link_error::ErrSignal::ErrSignal(int outcome, int address, int command)
     : std::runtime_error(Signal::abbrev(outcome)),
-      code_(outcome > 0x80 && outcome <= 0xFF ? outcome : signal_code::EER) {}
+      code_(outcome > 0x80 && outcome <= 0xFF ? outcome : signal_code::EER),
+      address_(address),
+      command_(command) {}

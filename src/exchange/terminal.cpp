@@ -70,7 +70,7 @@ TerminalTransport::TerminalTransport(Descriptor descriptor, int kbps, std::strin
         if (supported.rate == rate_)
             speed = supported.speed;
     if (speed == B0 || ::cfsetspeed(&raw, speed) < 0)
-        throw link_error::ErrFatal("Unsupported exchange rate");
+        throw link_error::ErrFatal("Unsupported exchange rate", 0, path_);
     raw.c_cflag |= CLOCAL | CREAD;
     // Flow control left on by an earlier program would hold our output (and
     // the drain with it) for as long as the other side says stop.

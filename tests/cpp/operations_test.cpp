@@ -608,3 +608,40 @@ TEST(LinkErrors, RuntimeErrorCatchesAllThreeClasses) {
         try { throw BaseRS485::ErrFatal("x"); } catch (const BaseRS485::ErrDriver&) {},
         BaseRS485::ErrFatal);
 }
+
+// An ErrSignal names the request it answers: its first two bytes, the
+// address and the command id (for sendData the length byte), -1 where the
+// request was shorter.
+TEST(LinkErrors, ErrSignalNamesTheRequestsAddressAndCommand) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeLink&)> call;
+        int outcome, address, command;
+    };
+    const std::vector<Case> cases = {
+        {"askByte", [](FakeLink& l) { l.askByte(261, abyte(0x10)); }, 0x84, 5, 0x10},
+        {"askWord wrong length", [](FakeLink& l) { l.askWord(7, aword(0x12)); }, 1, 7, 0x12},
+        {"askData", [](FakeLink& l) { l.askData(9, adata(0x16)); }, 0xB4, 9, 0x16},
+        {"sendWordCommand", [](FakeLink& l) { l.sendWordCommand(2, sword(0x22), 1500); }, 0x96, 2, 0x22},
+        {"sendData", [](FakeLink& l) { l.sendData(2, sdata(3), {1, 2, 3}); }, 0x84, 2, 3},
+        {"askRaw", [](FakeLink& l) { l.askRaw(Bytes{0x0A, 0x33, 0x01}); }, 0x84, 10, 0x33},
+        {"askRaw of one byte", [](FakeLink& l) { l.askRaw(Bytes{0x0A}); }, 0x84, 10, -1},
+        {"askRaw of none", [](FakeLink& l) { l.askRaw(Bytes{}); }, 0x84, -1, -1},
+    };
+    for (const auto& c : cases) {
+        FakeLink link;
+        link.answer(c.outcome);
+        try {
+            c.call(link);
+            ADD_FAILURE() << c.name << ": nothing thrown";
+        } catch (const BaseRS485::ErrSignal& e) {
+            EXPECT_EQ(e.address(), c.address) << c.name;
+            EXPECT_EQ(e.command(), c.command) << c.name;
+        }
+    }
+    // Made from a text, as the core's users may, it names no request.
+    BaseRS485::ErrSignal made("DSC");
+    EXPECT_EQ(made.code(), 0x84);
+    EXPECT_EQ(made.address(), -1);
+    EXPECT_EQ(made.command(), -1);
+}

@@ -3,6 +3,7 @@ asyncio.run, against real terminals, a scripted device in its own process
 and the emulator."""
 import asyncio
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -824,3 +825,22 @@ def test_the_polling_example_runs():
     lines = out.stdout.splitlines()
     assert "B1 serial 4660" in lines and "A2 setpoint 1000" in lines
     assert any(line.startswith("A1 temperature ") for line in lines)
+
+
+def test_the_polling_example_ends_quietly_on_ctrl_c():
+    example = os.path.join(HERE, "..", "..", "examples", "aio_poll.py")
+    with running() as a, running() as b:
+        proc = subprocess.Popen([sys.executable, example, a, b, "60"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True,
+                                # a test run started in the background ignores SIGINT
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        try:
+            assert proc.stdout is not None
+            first = proc.stdout.readline()          # it polls
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    assert first and proc.returncode == 130 and err == "", err

@@ -7,6 +7,7 @@ a reply ends the wait at once.  Runs that meet silence take a shorter one
 
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -159,7 +160,7 @@ ERRORS = [
      "pytavik: cannot open /dev/null: Device file is neither tty nor legacy rs485 device"),
     ("default", ["ask", "byte", "1", "2", "--rate", "300"], USAGE, "USAGE",
      "pytavik: --rate 300: Unsupported exchange rate: it is none of the four rates after rounding "
-     "(use --rate 115, 230, 460 or 921, in kbit/s)"),
+     "(use --rate 115, 230, 460 or 921 (kbit/s), or 115200, 230400, 460800 or 921600 (bit/s))"),
     ("default", ["send", "data", "2", "00" * 200], USAGE, "USAGE", "pytavik: Data block of 200 bytes..."),
     ("default", ["raw", "01" * 200], USAGE, "USAGE", "pytavik: Raw request of 200 bytes..."),
 ]
@@ -229,7 +230,10 @@ ARGUMENT_ERRORS = [
     (["send", "byte", "2", "33", "-129"], "pytavik send byte", "argument VALUE: -129 is out of range"),
     (["send", "word", "2", "34", "65536"], "pytavik send word", "argument VALUE: 65536 is out of range"),
     (["send", "word", "2", "34", "-32769"], "pytavik send word", "argument VALUE: -32769 is out of range"),
-    (["send", "simple", "2", "1", "2"], "pytavik", "unrecognized arguments: 2"),
+    (["send", "simple", "2", "1", "2"], "pytavik send simple", "unrecognized arguments: 2"),
+    (["ports", "--bogus"], "pytavik ports", "unrecognized arguments: --bogus"),
+    (["ask", "--bogus", "byte", "1", "2"], "pytavik ask byte", "unrecognized arguments: --bogus"),
+    (["emulate", "--bogus"], "pytavik emulate", "unrecognized arguments: --bogus"),
     (["send", "data", "2"], "pytavik send data", "the following arguments are required: HEX"),
     (["send", "data", "2", "abc"], "pytavik send data", "argument HEX: 'abc' has an odd number"),
     (["send", "data", "2", "zz"], "pytavik send data", "argument HEX: 'zz' is not hex data"),
@@ -331,22 +335,23 @@ def test_signal_status(code, status):
 
 @pytest.mark.parametrize("bus, args, lines", [
     ("default", ["--from", "0", "--to", "8"], [
-        "  1 0x01 ACN: This command does not exist",
-        "  2 0x02 ACN: This command does not exist",    # the default probe is nothing to any device
-        "  3 0x03 ACN: This command does not exist"]),
+        "  1 0x01 answers  ACN",
+        "  2 0x02 answers  ACN",    # the default probe is nothing to any device
+        "  3 0x03 answers  ACN"]),
     ("default", ["--from", "1", "--to", "3", "--command", "0x10"], [
-        "  1 0x01 value 42",
-        "  2 0x02 ACN: This command does not exist",
-        "  3 0x03 ACN: This command does not exist"]),
-    ("custom", ["--from", "198", "--to", "0xca", "--probe", "0"], ["200 0xc8 value 99"]),
+        "  1 0x01 answers  value 42",
+        "  2 0x02 answers  ACN",
+        "  3 0x03 answers  ACN"]),
+    ("custom", ["--from", "198", "--to", "0xca", "--probe", "0"], ["200 0xc8 answers  value 99"]),
 ])
 def test_scan(buses, bus, args, lines):
-    out = ok(run("scan", *args, port=buses[bus], window=SILENT_WINDOW))
+    out = ok(run("scan", "--quiet", *args, port=buses[bus], window=SILENT_WINDOW))
     assert out.splitlines() == lines
 
 
 def test_scan_json(buses):
-    out = ok(run("scan", "--from", "0", "--to", "8", "--json", port=buses["default"], window=SILENT_WINDOW))
+    out = ok(run("scan", "--from", "0", "--to", "8", "--json", "--quiet", port=buses["default"],
+                 window=SILENT_WINDOW))
     assert json.loads(out) == [
         {"address": 1, "value": None, "signal": "ACN"},
         {"address": 2, "value": None, "signal": "ACN"},
@@ -363,16 +368,28 @@ def test_full_scan():
     everywhere = {"devices": [{"address": n, "commands": {"id": {"id": 0, "kind": "ask_byte", "value": n}}}
                               for n in range(256)]}
     with emulator.running(everywhere) as port:
-        out = ok(run("scan", "--json", "--probe", "0", port=port))
+        out = ok(run("scan", "--json", "--quiet", "--probe", "0", port=port))
     assert json.loads(out) == [{"address": n, "value": n, "signal": None} for n in range(1, 255)]
 
 
 @pytest.mark.parametrize("as_json, stdout", [(False, ""), (True, "[]\n")])
 def test_scan_finds_nobody(buses, as_json, stdout):
-    proc = run("scan", "--from", "4", "--to", "8", *(["--json"] if as_json else []), port=buses["default"],
-               window=SILENT_WINDOW)
+    proc = run("scan", "--from", "4", "--to", "8", "--quiet", *(["--json"] if as_json else []),
+               port=buses["default"], window=SILENT_WINDOW)
     assert proc.returncode == SILENT and proc.stdout == stdout
     assert proc.stderr == "pytavik: DSC: no device answered at addresses 4..8\n"
+
+
+def test_a_long_scan_shows_progress_lines_off_a_terminal(buses):
+    """Five silent addresses at 500 ms, twice each, take five seconds: a
+    line a second tells how far the scan has come."""
+    proc = run("scan", "--from", "4", "--to", "8", port=buses["default"], window=SILENT_WINDOW)
+    assert proc.returncode == SILENT and proc.stdout == ""
+    lines = proc.stderr.splitlines()
+    assert lines[-1] == "pytavik: DSC: no device answered at addresses 4..8"
+    assert len(lines) >= 3, lines
+    for line in lines[:-1]:
+        assert re.fullmatch(r"pytavik scan: [1-4]/5 asked, at address [5-8], 0 found", line), lines
 
 
 def test_scanning_the_default_bus_changes_no_device(tmp_path):
@@ -385,7 +402,7 @@ def test_scanning_the_default_bus_changes_no_device(tmp_path):
         with pytavik.RS485(port, 115, timeout=0.5) as x:
             assert x.sendData(2, b"kept") == pytavik.RS485.DONE
             before = [x.askData(a, c) for a, c in states]
-        out = ok(run("scan", "--from", "0", "--to", "8", port=port, window=SILENT_WINDOW))
+        out = ok(run("scan", "--from", "0", "--to", "8", "--quiet", port=port, window=SILENT_WINDOW))
         assert [line.split()[0] for line in out.splitlines()] == ["1", "2", "3"]
         with pytavik.RS485(port, 115, timeout=0.5) as x:
             assert [x.askData(a, c) for a, c in states] == before
@@ -438,7 +455,7 @@ def test_scan_interrupted(tmp_path, as_json):
     if as_json:
         assert json.loads(out) == [{"address": 1, "value": 7, "signal": None}]
     else:
-        assert out == "  1 0x01 value 7\n"
+        assert out == "  1 0x01 answers  value 7\n"
 
 
 def test_scan_progress_on_a_terminal(buses):
@@ -556,7 +573,8 @@ def test_demo():
     assert " frames, " in view[13] and ", 0 lost, 0 damaged in 2." in view[13]
     monitor = out.split("Bus monitor:")[1]
     assert "02 22 dc 05 e4                 request  to 2: command 0x22 arguments dc 05" in monitor
-    assert "signal   ACN This command does not exist  from 2 (0x7f) in " in monitor
+    # The tap copies request and answer together: no time is measured.
+    assert "signal   ACN This command does not exist  from 2 (0x7f)" in monitor
     assert "\n  summary: 8 frames in " in monitor
     poll = out.split("\nPolling: pytavik poll, a three-line points file into SQLite\n")[1]
     assert "  pytavik poll: " in poll and " reads in 2." in poll

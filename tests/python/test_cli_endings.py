@@ -54,7 +54,8 @@ RUNS = [
 def test_output_errors_end_with_one_line_and_status_1(bus, args, stdout, error):
     proc = subprocess.run([sys.executable, "-c", SCRIPT] + args + ["--port", bus] + WINDOW, env=ENV,
                           stderr=subprocess.PIPE, universal_newlines=True, timeout=60, preexec_fn=stdout)
-    lines = [line for line in proc.stderr.splitlines() if not line.startswith("pytavik stream: ")]
+    lines = [line for line in proc.stderr.splitlines()
+             if not line.startswith(("pytavik stream: ", "pytavik scan: "))]
     assert proc.returncode == OUTPUT, proc.stderr
     assert lines == ["pytavik: cannot write to standard output: " + error], proc.stderr
     if args[0] == "stream":
@@ -181,6 +182,28 @@ def test_a_rate_that_is_not_one_of_the_four_gets_a_note(bus, rate, used):
     assert proc.returncode == 0 and proc.stdout == "42\n"
     assert proc.stderr == ("pytavik: note: --rate %d is taken as %s, the nearest of the four rates: "
                            "115, 230, 460 or 921\n" % (rate, used))
+
+
+@pytest.mark.parametrize("rate", ["115200", "115"])
+def test_the_rate_in_bit_per_second_is_taken_as_serial_tools_take_it(bus, rate):
+    proc = _run(["ask", "byte", "1", "0x10", "--port", bus, "--rate", rate] + WINDOW)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "42\n", "")
+
+
+@pytest.mark.parametrize("page", [["ask", "byte", "1", "2"], ["send", "simple", "1", "2"], ["raw", "01"],
+                                  ["scan"], ["stream"], ["shell"], ["monitor"]])
+@pytest.mark.parametrize("given, kbps", [("115200", 115), ("230400", 230), ("460800", 460), ("921600", 921),
+                                         ("921", 921), ("0x1C200", 115)])
+def test_every_page_takes_the_four_rates_in_bit_per_second(page, given, kbps):
+    from pytavik_tools import cli
+    args = cli.build_parser().parse_args(page + ["--rate", given])
+    assert args.rate == kbps
+
+
+def test_a_rate_in_bit_per_second_that_is_not_one_of_the_four_is_refused(bus):
+    proc = _run(["ask", "byte", "1", "0x10", "--port", bus, "--rate", "9600"] + WINDOW)
+    assert proc.returncode == 2 and proc.stdout == "" and proc.stderr.count("\n") == 1
+    assert "--rate 9600: Unsupported exchange rate" in proc.stderr and "115200" in proc.stderr
 
 
 @pytest.mark.parametrize("args, what", [

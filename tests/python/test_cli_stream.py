@@ -370,7 +370,7 @@ def test_live_view_on_a_terminal(bus):
     (["--rate", "0"], "argument --rate"),
     (["--timeout", "0"], "argument --timeout"),
     (["--timeout", "10001"], "argument --timeout"),
-    (["--colour"], "pytavik: error: unrecognized arguments: --colour"),
+    (["--colour"], "unrecognized arguments: --colour"),
     (["--stream-tags", "32"], "argument --stream-tags"),
     (["--stream-tags"], "argument --stream-tags"),
 ])
@@ -391,7 +391,7 @@ def test_wrong_arguments(untouched_bus, args, message):
      "pytavik: cannot write /nonexistent/run.csv: No such file or directory\n"),
     (["--rate", "300"], USAGE,
      "pytavik: --rate 300: Unsupported exchange rate: it is none of the four rates after rounding "
-     "(use --rate 115, 230, 460 or 921, in kbit/s)\n"),
+     "(use --rate 115, 230, 460 or 921 (kbit/s), or 115200, 230400, 460800 or 921600 (bit/s))\n"),
 ])
 def test_nothing_is_sent_when_the_run_cannot_begin(untouched_bus, extra, status, line):
     bus = untouched_bus

@@ -48,8 +48,9 @@ def test_stream_frame_ahead_of_a_reply(device, match):
             tag, number, got = link.readData(timeout=GENEROUS)
             assert (tag, number, list(got)) == (5, 1, samples)
         else:
-            with pytest.raises(pytavik.ErrSignal, match="^EER$"):
+            with pytest.raises(pytavik.ErrSignal) as raised:
                 link.askWord(1, 0x12)
+            assert str(raised.value) == "EER"
             assert link.failCount == 1
         assert link.askData(1, 0x16) == NAME
         assert link.failCount == (0 if match else 1)

@@ -57,7 +57,7 @@ def test_signal_gives_summary_port_restored_nothing_written(sig, status):
             status_got, rest = w.stop(sig)
         assert status_got == status
         assert "request  to 1: command 0x10" in lines[0]
-        assert lines[1].split()[1:5] == ["01", "10", "2a", "ea"] and "from 1 (0x10) in" in lines[1]
+        assert lines[1].split()[1:5] == ["01", "10", "2a", "ea"] and "from 1 (0x10)" in lines[1]
         assert "signal   ACK Successful data transmission  from 2 (0x20)" in lines[3]
         # A damaged frame shows its bytes as they were on the line.
         assert lines[4].split()[1:] == ["01", "02", "03", "c0", "damaged", "bad", "CRC"]

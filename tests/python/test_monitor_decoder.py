@@ -245,6 +245,26 @@ def test_any_input_is_accounted_for(rs):
         e.text()
 
 
+@pytest.mark.parametrize("reads, lines", [
+    ([(0.0, REQ + data_reply(b"\x2a", b"\x01\x10"))],
+     ["request  to 1: command 0x10", "reply    data [1] 2a  from 1 (0x10)"]),
+    ([(0.0, REQ), (0.0004, data_reply(b"\x2a", b"\x01\x10"))],
+     ["request  to 1: command 0x10", "reply    data [1] 2a  from 1 (0x10) in 400 us"]),
+    ([(0.0, slip(b"\x02\x03\x01\x02\x03")), (0.001, signal_reply(0x87))],
+     ["request  to 2: data [3] 01 02 03 (or command 0x03 with them as arguments)",
+      "signal   ACK Successful data transmission  from 2 (0x03) in 1000 us"]),
+    ([(0.0, slip(b"\x02\x22\x34\x12")), (0.001, signal_reply(0x87))],
+     ["request  to 2: command 0x22 arguments 34 12",
+      "signal   ACK Successful data transmission  from 2 (0x22) in 1000 us"]),
+], ids=["same read", "two reads", "data block", "word command"])
+def test_the_lines_say_what_the_wire_tells(reads, lines):
+    """An answer read together with its request has no measured time (no
+    "in 0 us"); a request whose second byte counts the bytes after it reads
+    as the data block it likely is."""
+    events, _ = decode(*reads)
+    assert [e.text()[len("%12.6f  %-30s " % (0, "")):] for e in events] == lines
+
+
 @PROPERTIES
 @given(anything, st.lists(st.integers(0, 400), max_size=8))
 def test_cut_up_input_gives_the_same_events(data, cuts):

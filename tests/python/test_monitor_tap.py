@@ -132,8 +132,14 @@ def test_every_kind_of_frame(watched, call, result, expected):
     if answer["kind"] in ("reply", "signal"):
         # Plausible: after the request, within the monitor's window (the
         # emulator answers at once; a busy machine may read it late).
-        assert 0 <= answer["response"] <= 60 and answer["time"] >= request["time"]
-        assert answer["response"] == round(answer["time"] - request["time"], 6)
+        # The tap copies request and answer at once: read together, the
+        # answer's time is not measured (None), never a false 0 us.
+        assert answer["time"] >= request["time"]
+        if answer["time"] == request["time"]:
+            assert answer.get("response") is None
+        else:
+            assert 0 < answer["response"] <= 60
+            assert answer["response"] == round(answer["time"] - request["time"], 6)
     if answer["kind"] == "damaged":
         raw = bytes.fromhex(answer["raw"])
         assert raw.endswith(b"\xc0") and wire.crc8(bytes.fromhex(answer["hex"])) != 0
@@ -187,9 +193,10 @@ def test_summary_and_capture_against_what_the_host_did(bus, tmp_path):
         counts.update(d["signals"])
         heard[d["address"]] = {k: v for k, v in counts.items() if v}
         assert d["requests"] == sum(host[d["address"]].values())
-        if d["replies"] or d["signals"]:
-            r = d["response"]
-            assert r["count"] == d["replies"] + sum(d["signals"].values())
+        r = d["response"]
+        if r is not None:
+            # Only answers read apart from their requests have a measured time.
+            assert 1 <= r["count"] <= d["replies"] + sum(d["signals"].values())
             assert 0 <= r["median"] <= r["p99"] <= r["max"]
     assert heard == host
     assert summary["frames"] == 22 and summary["streams"] == []

@@ -323,6 +323,10 @@ class AsyncRS485:
         return self._sync.reopenCount
 
     @property
+    def roundTrip(self) -> float:
+        return self._sync.roundTrip
+
+    @property
     def closed(self) -> bool:
         return self._sync.closed
 

@@ -24,6 +24,9 @@ from .. import rates
 DEFAULT_PORT = "/dev/ttyUSB0"
 PORT_VARIABLE = "PYTAVIK_PORT"   # the port when --port is not given, if set
 RATES = rates.RATES_KBPS     # kbit/s: the four line rates
+RATES_BPS = rates.RATES_BPS  # the same in bit/s, as serial tools spell them
+RATE_HELP = ("line rate: 115, 230, 460 or 921 kbit/s, or in bit/s as other serial tools take it: "
+             "115200, 230400, 460800 or 921600")
 DEFAULT_RATE = rates.DEFAULT_KBPS
 MAX_WINDOW_MS = 10000   # the longest reply window the link takes, 10 s
 
@@ -85,7 +88,16 @@ address_type = _number_type("address", (0, 255))
 command_type = _number_type("command id", (0, 255))
 byte_type = _number_type("byte", (0, 255), (-128, 127))
 word_type = _number_type("word", (0, 65535), (-32768, 32767))
-rate_type = _number_type("rate", (1, 2**31 - 1))
+_rate_number = _number_type("rate", (1, 2**31 - 1))
+
+
+def rate_type(text: str) -> int:
+    """The line rate in kbit/s, from kbit/s or from one of the four rates in bit/s."""
+    value = _rate_number(text)
+    return RATES[RATES_BPS.index(value)] if value in RATES_BPS else value
+
+
+rate_type.__name__ = "rate"
 tag_type = _number_type("tag", (0, 31))
 
 
@@ -153,8 +165,8 @@ def add_bus_options(p: argparse.ArgumentParser,
     # without the inner parser's defaults overwriting the outer's values.
     p.add_argument("--port", metavar="PATH", default=argparse.SUPPRESS,
                    help=PORT_HELP)
-    p.add_argument("--rate", metavar="KBPS", type=rate_type, default=argparse.SUPPRESS,
-                   help="line rate in kbit/s: 115, 230, 460 or 921 (default: %d)" % DEFAULT_RATE)
+    p.add_argument("--rate", metavar="RATE", type=rate_type, default=argparse.SUPPRESS,
+                   help="%s (default: %d)" % (RATE_HELP, DEFAULT_RATE))
     p.add_argument("--timeout", metavar="MS", type=window_type, default=argparse.SUPPRESS,
                    help="reply window in ms: how long a device may stay silent before and inside "
                         "its reply (default: 10; 100 on a network line); longer for a USB adapter that holds bytes back "

@@ -19,7 +19,7 @@ import os
 import signal
 import sys
 import textwrap
-from typing import Optional
+from typing import List, Optional
 
 DESCRIPTION = ("Open a pseudo-terminal, print its path on the first line of stdout and answer "
                "requests as the configured devices would, until SIGINT or SIGTERM. Standard error "
@@ -58,6 +58,11 @@ def arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--telnet-noise", action="store_true",
                    help="with --rfc2217: put a modem-state notification in the middle of every "
                         "reply, as some servers send them unasked")
+    p.add_argument("--detach", action="store_true",
+                   help="run in the background: return once the terminal (and --link) is there, "
+                        "printing the emulator's process id on stdout (kill PID stops it); its "
+                        "own output goes nowhere")
+    p.add_argument("--detached", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--lifeline", metavar="FD", type=_descriptor,
                    help="stop when descriptor FD, an inherited pipe's read end, reaches end of file, "
                         "that is when every process holding its write end has gone (running() "
@@ -149,9 +154,91 @@ def _options_hold(args: argparse.Namespace) -> bool:
     return True
 
 
+# How long a detached emulator may take to come up, on a busy machine.
+DETACH_WAIT = 60.0
+
+
+def _child_arguments(args: argparse.Namespace) -> List[str]:
+    """The command line of the emulator that --detach starts."""
+    argv = ["--detached"]
+    for option in ("config", "link", "tap", "record", "tcp"):
+        if getattr(args, option) is not None:
+            argv += ["--" + option, str(getattr(args, option))]
+    for flag in ("verbose", "rfc2217", "telnet_noise"):
+        if getattr(args, flag):
+            argv.append("--" + flag.replace("_", "-"))
+    return argv
+
+
+def _read_until(fd: int, deadline: float, line: bool) -> Optional[bytes]:
+    """What fd gives until its first line (line) or its end; None past the deadline."""
+    import select
+    import time
+
+    got = b""
+    while not (line and b"\n" in got):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return None
+        piece = os.read(fd, 4096)
+        if not piece:
+            break
+        got += piece
+    return got
+
+
+def _detach(args: argparse.Namespace) -> int:
+    """Start the emulator in a session of its own and return once it serves:
+    its process id on stdout, what it serves on stderr."""
+    import subprocess
+    import time
+
+    child = subprocess.Popen([sys.executable, "-m", "pytavik_tools", "emulate"] + _child_arguments(args),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             start_new_session=True)
+    assert child.stdout is not None and child.stderr is not None
+    with child.stdout, child.stderr:
+        deadline = time.monotonic() + DETACH_WAIT
+        path = _read_until(child.stdout.fileno(), deadline, line=True)
+        # Once it serves, it lets go of both pipes: its stderr ends after
+        # what it serves.
+        told = _read_until(child.stderr.fileno(), deadline, line=False) if path is not None else None
+        if path is None or told is None:
+            child.kill()
+            child.wait()
+            _error("the emulator did not come up within %g s" % DETACH_WAIT)
+            return 1
+        text = told.decode(errors="replace")
+        if not path.endswith(b"\n"):   # it ended before it served: its message says why
+            sys.stderr.write(text)
+            return child.wait() or 1
+    print(child.pid, flush=True)
+    sys.stderr.write(text.replace("(Ctrl-C to stop)", "(in the background: kill %d stops it)" % child.pid))
+    sys.stderr.flush()
+    return 0
+
+
+def _let_go_of_output() -> None:
+    """Point stdout and stderr at the null device (a detached emulator's
+    starter has read what it needed from them)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, 1)
+        os.dup2(null, 2)
+    finally:
+        os.close(null)
+
+
 def run(args: argparse.Namespace) -> int:
     from ..emulator import config, server as _server
 
+    if args.detach:
+        if args.lifeline is not None:
+            _error("--detach and --lifeline exclude each other")
+            return 2
+        return _detach(args)
     _steady_interpreter()
     try:
         bus = config.load(args.config)
@@ -206,6 +293,8 @@ def run(args: argparse.Namespace) -> int:
             print(describe(bus, args.link or path), file=sys.stderr, flush=True)
         except OSError:
             pass
+        if args.detached:
+            _let_go_of_output()
         server.serve()
         if server.hung_up:
             log("hang-up fault: terminal closed, exiting")

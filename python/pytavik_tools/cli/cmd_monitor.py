@@ -80,8 +80,8 @@ def arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--port", metavar="PATH", default=None,
                    help="serial device that hears the bus, not a URL (default: $%s if set, else %s)"
                         % (a.PORT_VARIABLE, a.DEFAULT_PORT))
-    p.add_argument("--rate", metavar="KBPS", type=a.rate_type, default=a.DEFAULT_RATE,
-                   help="line rate in kbit/s: 115, 230, 460 or 921 (default: %d)" % a.DEFAULT_RATE)
+    p.add_argument("--rate", metavar="RATE", type=a.rate_type, default=a.DEFAULT_RATE,
+                   help="%s (default: %d)" % (a.RATE_HELP, a.DEFAULT_RATE))
     p.add_argument("--json", action="store_true", help="print JSON lines, not text (see below)")
     p.add_argument("--out", metavar="FILE", help="record every frame heard to FILE as JSON lines")
     p.add_argument("--seconds", metavar="S", type=_positive(float, "seconds"),
@@ -113,7 +113,8 @@ def run(args: argparse.Namespace) -> int:
         return EXIT_USAGE
     if args.rate not in monitor.RATES:
         # The link's own words, capital U included: scripts match them.
-        _error("--rate %d: Unsupported exchange rate (use 115, 230, 460 or 921 kbit/s)" % args.rate)
+        _error("--rate %d: Unsupported exchange rate (use 115, 230, 460 or 921 kbit/s, or 115200, 230400, "
+               "460800 or 921600 bit/s)" % args.rate)
         return EXIT_USAGE
     record: Optional[TextIO] = None
     if args.out is not None:

@@ -70,6 +70,28 @@ class _Parser(argparse.ArgumentParser):
         message = " ".join(str(message).split())
         self.exit(2, "%s: error: %s (see '%s --help')\n" % (self.prog, message, self.prog))
 
+    def parse_args(self, args=None, namespace=None):  # type: ignore[no-untyped-def]
+        """As argparse's, but an argument no parser took is reported by the
+        page it was given to (``pytavik ports --bogus``: see 'pytavik ports
+        --help'), not by the top level."""
+        parsed, extras = self.parse_known_args(args, namespace)
+        if extras:
+            _page(self, parsed).error("unrecognized arguments: %s" % " ".join(extras))
+        return parsed
+
+
+def _page(parser: argparse.ArgumentParser, parsed: argparse.Namespace) -> argparse.ArgumentParser:
+    """The innermost parser that the parsed command line went through."""
+    while True:
+        chosen = None
+        for action in parser._actions:
+            if isinstance(action, argparse._SubParsersAction):
+                name = getattr(parsed, action.dest, None) if action.dest != argparse.SUPPRESS else None
+                chosen = action.choices.get(name) if isinstance(name, str) else None
+        if chosen is None:
+            return parser
+        parser = chosen
+
 
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="pytavik", description="Tools for devices on a pytavik RS-485 bus.",

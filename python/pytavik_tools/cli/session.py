@@ -175,7 +175,8 @@ def open_link(args: argparse.Namespace, pytavik: Any) -> RS485:
         if e.errno is None and not isinstance(e, pytavik.ErrDisconnected) and not used:
             raise Failure(EXIT_USAGE, "USAGE", "--rate %d: Unsupported exchange rate: it is none of the "
                                                "four rates after rounding" % rate,
-                          "use --rate 115, 230, 460 or 921, in kbit/s") from None
+                          "use --rate 115, 230, 460 or 921 (kbit/s), or 115200, 230400, 460800 or 921600 "
+                          "(bit/s)") from None
         if e.errno == errno.ENOENT and not getattr(args, "port_given", True):
             raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e),
                           "no --port given and $%s unset: name the bus's serial device with --port PATH "

@@ -7,7 +7,8 @@ frames went by:
 * ``request``: a frame from the host: ``address``, ``command``, ``arguments``;
 * ``reply``: a data reply, paired with the request before it: the request's
   ``address`` and ``command``, the reply's ``data`` and the device's
-  ``response`` time;
+  ``response`` time (None when the reply came in the same read as the
+  request, as on the emulator's tap: then it was not measured);
 * ``signal``: a one-byte signal (``code``, ``abbreviation``, ``meaning``),
   paired like a reply when a request is waiting for one;
 * ``stream``: a stream frame: ``tag``, ``sequence``, the running ``number``
@@ -165,7 +166,12 @@ class Event:
         hexed = wire.hexline(shown)
         if kind == REQUEST:
             what = "request  to %d: command 0x%02x" % (_set(self.address), _set(self.command))
-            if self.arguments:
+            if self.arguments and len(self.arguments) == self.command:
+                # The second byte counts the bytes after it, as a sendData
+                # block's length does (the wire cannot tell the two apart).
+                what = "request  to %d: data [%d] %s (or command 0x%02x with them as arguments)" % (
+                    _set(self.address), len(self.arguments), wire.hexline(self.arguments), _set(self.command))
+            elif self.arguments:
                 what += " arguments " + wire.hexline(self.arguments)
         elif kind == STREAM:
             what = "stream   tag %d seq %d #%d: %s" % (_set(self.tag), _set(self.sequence), _set(self.number),
@@ -183,8 +189,9 @@ class Event:
             else:
                 what = "damaged  %s" % self.reason
             if self.address is not None:
-                what += "  from %d (0x%02x) in %.0f us" % (self.address, _set(self.command),
-                                                          _set(self.response) * 1e6)
+                what += "  from %d (0x%02x)" % (self.address, _set(self.command))
+                if self.response is not None:
+                    what += " in %.0f us" % (self.response * 1e6)
         return "%12.6f  %-30s %s" % (self.time, hexed, what)
 
 
@@ -406,7 +413,9 @@ class Decoder:
         self._pending = None
         ev.address = req.address
         ev.command = req.command
-        ev.response = _us(ev.time - req.time)
+        # Heard in the same read as the request (as on the emulator's tap,
+        # which copies both at once), the answer's time is not measured.
+        ev.response = _us(ev.time - req.time) if ev.time != req.time else None
 
     def _no_reply(self, out: List[Event], t: float) -> None:
         req = self._pending
