@@ -56,7 +56,7 @@ def test_a_scan_of_the_default_range_over_a_network_line_takes_seconds_not_a_min
 
 @pytest.mark.parametrize("round_trip, window", [(0.0001, 0.030), (0.01, 0.050), (0.5, 0.100)])
 def test_the_network_probe_window_follows_the_round_trip(round_trip, window):
-    from pytavik_tools import cmd_scan
+    from pytavik_tools.cli import cmd_scan
     assert cmd_scan.network_window(round_trip) == pytest.approx(window)
 
 
