@@ -156,13 +156,7 @@ class Client:
 
     def stop(self):
         if self.process:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-            self.process.stdout.close()
+            processes.end(self.process)
             self.process = None
         if self.server:
             self.server.stop()

@@ -129,20 +129,25 @@ class Client:
 
     def stop(self):
         if self.process:
-            try:
-                self.process.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-            self.process.stdout.close()
+            end(self.process)
             self.process = None
         for device in self.devices:
             device.stop()
         self.devices = []
+
+
+def end(process):
+    """Close a worker's input, give it 10 s to finish, then kill it."""
+    try:
+        process.stdin.close()
+    except OSError:
+        pass
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    process.stdout.close()
 
 
 def python_version(python):

@@ -121,25 +121,17 @@ def batches(port: Port, decoder: Decoder, clock: Callable[[], float] = time.mono
             yield decoder.expire(clock())
             continue
         flags = events[0][1]
-        if flags & select.POLLIN:
-            try:
-                data = read()
-            except EOFError:
-                break
-            if data:
-                yield feed(data, clock())
-            continue
-        if flags & select.POLLHUP:
+        if flags & select.POLLHUP and not flags & select.POLLIN:
             break   # hung up: the line is gone
-        # An error: the read says which (or that the line is gone).
+        # Input, or an error: the read says which (or that the line is gone).
         try:
             data = read()
         except EOFError:
             break
         if data:
             yield feed(data, clock())
-            continue
-        raise PortError(errno.EIO, "the port reports an error", port.path)
+        elif not flags & select.POLLIN:
+            raise PortError(errno.EIO, "the port reports an error", port.path)
     done = decoder.close(clock())
     if done:
         yield done

@@ -12,10 +12,11 @@ from __future__ import annotations
 
 import argparse
 import json
-import math
 import signal
 import sys
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, TextIO
+
+from ..cli.arguments import seconds
 
 # The command line builds its parser for every subcommand: the rest of the
 # package (TOML, SQLite, the outputs) is imported when a poll runs.
@@ -106,17 +107,6 @@ exit status:
   130  Ctrl-C, after the summary; 143 for SIGTERM"""
 
 
-def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text) from None
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError("%s is not a number of seconds above 0" % text)
-    return value
-
-
-_seconds.__name__ = "seconds"
 
 
 def arguments(p: argparse.ArgumentParser) -> None:
@@ -128,7 +118,7 @@ def arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--once", action="store_true", help="read every point once and print a table")
     p.add_argument("--json", action="store_true",
                    help="with --once, the readings as a JSON array; else the summary as a JSON object")
-    p.add_argument("--seconds", type=_seconds, metavar="S", help="end after S seconds")
+    p.add_argument("--seconds", type=seconds, metavar="S", help="end after S seconds")
     p.add_argument("--db", metavar="PATH", help="SQLite database (default, with no output given: %s)" % DEFAULT_DB)
     p.add_argument("--csv", metavar="PATH", help="CSV file, - for stdout")
     p.add_argument("--jsonl", metavar="PATH", help="JSON lines file, - for stdout")
