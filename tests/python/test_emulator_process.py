@@ -219,18 +219,22 @@ def test_runs_from_a_process_that_holds_many_descriptors():
         if hard != resource.RLIM_INFINITY and hard < 1100:
             pytest.skip("this process may not open 1100 descriptors")
         resource.setrlimit(resource.RLIMIT_NOFILE, (1100, hard))
+    emu = emulator.Emulator()
     held = [os.open(os.devnull, os.O_RDONLY)]
     try:
         while held[-1] < 1030:      # every number below taken
             held.append(os.dup(held[0]))
-        with emulator.Emulator() as emu:
-            emu.replug()            # each step waits for the child's answer
-            with Client(emu.path) as c:
-                assert value(c.request(b"\x01\x10")) == b"\x2a"
+        emu.start()
+        emu.replug()                # each step waits for the child's answer
     finally:
         for fd in held:
             os.close(fd)
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    try:
+        with Client(emu.path) as c:
+            assert value(c.request(b"\x01\x10")) == b"\x2a"
+    finally:
+        assert emu.stop() == 0
 
 
 def _bad(doc):
