@@ -268,7 +268,7 @@ class Server:
             while not self.stopping:
                 if self._plug_requests:
                     self._carry_out_plug_requests()
-                if not terminal.plugged:   # wait for the plug, a stop, the lifeline
+                if terminal.master < 0:   # unplugged: wait for the plug, a stop, the lifeline
                     for key, events in select(None):
                         key.data(events)
                     continue
