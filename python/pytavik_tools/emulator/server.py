@@ -2,11 +2,11 @@
 
 :class:`Server` answers every request frame that arrives on the terminal of
 :mod:`.pty_front` as the configured devices (:mod:`.devices`) would.  It is
-one single-threaded loop on a :mod:`selectors` selector that never sleeps: a reply goes out in one
-write as soon as the request's END has been read (only the *split* fault
-spreads a reply over time, :mod:`.shaping`).  Requests are cut into frames
-by :mod:`.framing`; stream frames go out when :mod:`.scheduler` allows,
-between replies and never inside one.
+one single-threaded loop on a :mod:`selectors` selector that never sleeps: a
+reply goes out in one write as soon as the request's END has been read (only
+the *split* fault spreads a reply over time, :mod:`.shaping`).  Requests are
+cut into frames by :mod:`.framing`; stream frames go out when
+:mod:`.scheduler` allows, between replies and never inside one.
 
 With a tap (:mod:`.tap`), every byte read or written goes to a second
 terminal as well, as a second adapter on the bus would hear it.
