@@ -125,9 +125,11 @@ def test_an_idle_emulator_sleeps(leave, tcp):
         leave(emu)
         time.sleep(0.2)
         start = _cpu_seconds(emu.pid)
-        time.sleep(2.0)
+        time.sleep(3.0)
         busy = _cpu_seconds(emu.pid) - start
-    assert busy < 0.5, "the emulator used %.2f s of CPU in 2 s of idleness" % busy
+    # Asleep, it uses none; spinning, it gets a share of a core even on a
+    # machine loaded many times over.
+    assert busy < 0.2, "the emulator used %.2f s of CPU in 3 s of idleness" % busy
 
 
 @pytest.mark.parametrize("lifeline", ["/dev/null", "file"])
