@@ -4,6 +4,7 @@ configuration errors and the default bus."""
 import gc
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -208,6 +209,32 @@ def test_dropped_emulator_object_stops_its_child():
         time.sleep(0.01)
 
     assert _wait_gone(pid, between=collect)
+
+
+def test_runs_from_a_process_that_holds_many_descriptors():
+    """A program may hold more than FD_SETSIZE (1024) descriptors: the pipe
+    from the child then has a number that select() cannot watch."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < 1100:
+        if hard != resource.RLIM_INFINITY and hard < 1100:
+            pytest.skip("this process may not open 1100 descriptors")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1100, hard))
+    emu = emulator.Emulator()
+    held = [os.open(os.devnull, os.O_RDONLY)]
+    try:
+        while held[-1] < 1030:      # every number below taken
+            held.append(os.dup(held[0]))
+        emu.start()
+        emu.replug()                # each step waits for the child's answer
+    finally:
+        for fd in held:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    try:
+        with Client(emu.path) as c:
+            assert value(c.request(b"\x01\x10")) == b"\x2a"
+    finally:
+        assert emu.stop() == 0
 
 
 def _bad(doc):

@@ -1,7 +1,7 @@
 """The device emulator: an RS-485 bus of emulated devices on a pseudo-terminal
 or on TCP.
 
-:mod:`.server` is the bus itself, one poll loop; :mod:`.process` runs it as a
+:mod:`.server` is the bus itself, one event loop; :mod:`.process` runs it as a
 child process for scripts and tests (:func:`running`, :class:`Emulator`).
 """
 

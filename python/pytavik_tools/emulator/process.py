@@ -15,7 +15,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-import select
+import selectors
 import signal
 import subprocess
 import sys
@@ -70,17 +70,19 @@ class Emulator:
         self.stop_timeout = stop_timeout
         self.proc: Optional[subprocess.Popen[bytes]] = None
         self.path: Optional[str] = None
-        self._tmpdir: Optional[tempfile.TemporaryDirectory[str]] = None
         self._stderr: Optional[BinaryIO] = None
         self._lifeline: Optional[BinaryIO] = None
         self._output = b""   # read from the child's stdout, not yet a whole line
+        # The child's output and its lifeline, which stop() releases (no
+        # reference back to this object: dropped, it closes the lifeline).
+        self._resources = contextlib.ExitStack()
 
     @property
     def pid(self) -> Optional[int]:
         return self.proc.pid if self.proc else None
 
     def stderr_text(self) -> str:
-        if self._stderr is None:
+        if self._stderr is None or self._stderr.closed:
             return ""
         self._stderr.seek(0)
         return self._stderr.read().decode("utf-8", "replace")
@@ -90,10 +92,25 @@ class Emulator:
         return EmulatorError(what + (":\n" + err if err else ""))
 
     def start(self) -> str:
+        # The configuration's directory goes once the child has reported its
+        # terminal (it has read the file by then): nothing is left to clean up
+        # should this process die without stopping it.
+        with tempfile.TemporaryDirectory(prefix="pytavik-emu-") as tmpdir, \
+                contextlib.ExitStack() as opened:
+            self._spawn(tmpdir, opened)
+            try:
+                self.path = self._read_line("report its terminal")
+            except BaseException:
+                self._terminate()
+                raise
+            self._resources.enter_context(opened.pop_all())
+        return self.path
+
+    def _spawn(self, tmpdir: str, opened: contextlib.ExitStack) -> None:
+        """Start the child; what it needs until it stops goes on ``opened``."""
         args = [self.python, "-m", "pytavik_tools", "emulate"]
-        self._tmpdir = tempfile.TemporaryDirectory(prefix="pytavik-emu-")
         if isinstance(self.config, dict):
-            cfg = os.path.join(self._tmpdir.name, "bus.json")
+            cfg = os.path.join(tmpdir, "bus.json")
             with open(cfg, "w", encoding="utf-8") as f:
                 json.dump(self.config, f, indent=1)
             args += ["--config", cfg]
@@ -116,51 +133,42 @@ class Emulator:
         env = dict(os.environ)
         parent = _package_parent()
         env["PYTHONPATH"] = parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-        self._stderr = tempfile.TemporaryFile(dir=self._tmpdir.name)
+        self._stderr = opened.enter_context(tempfile.TemporaryFile(dir=tmpdir))
         # The lifeline: the child watches the read end; this process holds the
         # only write end (os.pipe's ends are not passed on to the programs it
         # starts), so the child sees end of file, and stops, when it dies.
         r, w = os.pipe()
-        self._lifeline = os.fdopen(w, "wb", buffering=0)
         try:
+            self._lifeline = opened.enter_context(os.fdopen(w, "wb", buffering=0))
             self.proc = subprocess.Popen(args + ["--lifeline", str(r)], pass_fds=[r],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                          stderr=self._stderr, env=env)
-        except BaseException:
-            self._cleanup()
-            raise
         finally:
             os.close(r)
+        assert self.proc.stdout is not None
+        opened.enter_context(self.proc.stdout)
         self._output = b""
-        try:
-            self.path = self._read_line("report its terminal")
-        except BaseException:
-            self._terminate()
-            self._cleanup()
-            raise
-        # The child has read its configuration: nothing is left to clean up
-        # should this process die without stopping it.
-        self._tmpdir.cleanup()
-        self._tmpdir = None
-        return self.path
 
     def _read_line(self, what: str) -> str:
         """The child's next line of stdout, within startup_timeout."""
         assert self.proc is not None and self.proc.stdout is not None
         out = self.proc.stdout
         deadline = time.monotonic() + self.startup_timeout
-        while b"\n" not in self._output:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise self._fail("emulator did not %s within %.1f s" % (what, self.startup_timeout))
-            ready, _, _ = select.select([out], [], [], left)
-            if not ready:
-                continue
-            chunk = os.read(out.fileno(), 256)
-            if not chunk:
-                status = self.proc.wait(timeout=self.stop_timeout)
-                raise self._fail("emulator exited with status %s before it could %s" % (status, what))
-            self._output += chunk
+        # A selector, not select.select(): this process may hold more than
+        # FD_SETSIZE descriptors.
+        with selectors.DefaultSelector() as selector:
+            selector.register(out, selectors.EVENT_READ)
+            while b"\n" not in self._output:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise self._fail("emulator did not %s within %.1f s" % (what, self.startup_timeout))
+                if not selector.select(left):
+                    continue
+                chunk = os.read(out.fileno(), 256)
+                if not chunk:
+                    status = self.proc.wait(timeout=self.stop_timeout)
+                    raise self._fail("emulator exited with status %s before it could %s" % (status, what))
+                self._output += chunk
         line, _, self._output = self._output.partition(b"\n")
         return line.decode("utf-8", "replace").strip()
 
@@ -208,19 +216,6 @@ class Emulator:
                              % self.stop_timeout) from None
         return status, False
 
-    def _cleanup(self) -> None:
-        if self.proc is not None and self.proc.stdout is not None:
-            self.proc.stdout.close()
-        if self._stderr is not None:
-            self._stderr.close()
-            self._stderr = None
-        if self._lifeline is not None:
-            self._lifeline.close()
-            self._lifeline = None
-        if self._tmpdir is not None:
-            self._tmpdir.cleanup()
-            self._tmpdir = None
-
     def stop(self) -> int:
         """Stop the emulator; raises EmulatorError unless it exits with status 0."""
         try:
@@ -230,7 +225,7 @@ class Emulator:
                 raise self._fail("emulator %s with status %d" % (how, status))
             return status or 0
         finally:
-            self._cleanup()
+            self._resources.close()
 
     def __enter__(self) -> "Emulator":
         self.start()

@@ -12,6 +12,7 @@ tells how many bytes the host has not read yet.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import fcntl
 import os
@@ -50,20 +51,30 @@ class BusTerminal:
         self.wake_w = -1
         self.lifeline = -1 if lifeline is None else lifeline
         self._slave_poller: Any = None     # see unread()
+        # What close() releases; the lifeline is ours from now on.
+        self._resources = contextlib.ExitStack()
+        self._resources.callback(close_descriptors, self, "lifeline")
 
     # -- set-up and tear-down ---------------------------------------------
 
     def open(self) -> str:
-        self.plug()
-        # The tap is a second adapter on the bus: it stays when the host's
-        # adapter is pulled out.
-        if self.tap is not None:
-            self.tap.open()
-        self.wake_r, self.wake_w = os.pipe()
-        os.set_blocking(self.wake_r, False)
-        os.set_blocking(self.wake_w, False)
-        if self.lifeline >= 0:
-            os.set_blocking(self.lifeline, False)
+        """Open the terminal, the tap and the wake-up pipe; the terminal's
+        path.  What was opened before a failure is closed again."""
+        with contextlib.ExitStack() as opened:
+            self.plug()
+            opened.callback(self.unplug)
+            # The tap is a second adapter on the bus: it stays when the host's
+            # adapter is pulled out.
+            if self.tap is not None:
+                self.tap.open()
+                opened.callback(self._close_tap, self.tap)
+            self.wake_r, self.wake_w = os.pipe()
+            opened.callback(close_descriptors, self, "wake_r", "wake_w")
+            os.set_blocking(self.wake_r, False)
+            os.set_blocking(self.wake_w, False)
+            if self.lifeline >= 0:
+                os.set_blocking(self.lifeline, False)
+            self._resources.enter_context(opened.pop_all())
         return self.path
 
     # -- the adapter pulled out and plugged back ------------------------------
@@ -77,14 +88,20 @@ class BusTerminal:
         link; its path.  Plugged already: nothing changes."""
         if self.plugged:
             return self.path
-        self.master, self.slave = os.openpty()
-        # Raw slave.  The slave stays open here too, so a host that closes and
-        # reopens the terminal does not hang up the master side.
-        tty.setraw(self.slave, termios.TCSANOW)
-        os.set_blocking(self.master, False)
-        self.path = os.ttyname(self.slave)
-        if self.link is not None:
-            make_link(self.path, self.link)
+        with contextlib.ExitStack() as opened:
+            master, slave = os.openpty()
+            opened.callback(os.close, master)
+            opened.callback(os.close, slave)
+            # Raw slave.  The slave stays open here too, so a host that closes
+            # and reopens the terminal does not hang up the master side.
+            tty.setraw(slave, termios.TCSANOW)
+            os.set_blocking(master, False)
+            path = os.ttyname(slave)
+            if self.link is not None:
+                make_link(path, self.link)
+            opened.pop_all()
+        self.master, self.slave, self.path = master, slave, path
+        # A poll object, not a selector: see unread().
         self._slave_poller = select.poll()
         self._slave_poller.register(self.slave, POLLIN)
         return self.path
@@ -99,12 +116,12 @@ class BusTerminal:
         self._slave_poller = None
 
     def close(self) -> None:
-        if self.tap is not None:
-            if self.tap.dropped and self.log:
-                self.log("tap: dropped %d byte(s) that its reader left unread" % self.tap.dropped)
-            self.tap.close()
-        self._remove_link()
-        close_descriptors(self, "master", "slave", "wake_r", "wake_w", "lifeline")
+        self._resources.close()
+
+    def _close_tap(self, tap: Tap) -> None:
+        if tap.dropped and self.log:
+            self.log("tap: dropped %d byte(s) that its reader left unread" % tap.dropped)
+        tap.close()
 
     def _remove_link(self) -> None:
         if self.link is not None:
@@ -159,7 +176,11 @@ class BusTerminal:
         return n
 
     def readable_now(self) -> bool:
-        """Whether input from the host waits on the master side at this moment."""
+        """Whether input from the host waits on the master side at this moment.
+
+        A one-off poll(2): it asks the terminal itself, which first moves
+        what is on its way from the slave side (a selector's epoll would
+        answer from what it last heard)."""
         probe = select.poll()
         probe.register(self.master, POLLIN)
         return any(ev & POLLIN for _fd, ev in probe.poll(0))
@@ -171,7 +192,9 @@ class BusTerminal:
         input in the background, and FIONREAD counts only what has arrived:
         right after a write it often reads 0.  A poll of the terminal side
         first waits for what is on its way (the line discipline's poll
-        finishes that move when it finds no input)."""
+        finishes that move when it finds no input).  That takes poll(2),
+        which calls the terminal's poll each time; epoll_wait, under a
+        selector, calls it only for descriptors it has been woken for."""
         try:
             self._slave_poller.poll(0)
             buf = fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0")

@@ -1,12 +1,12 @@
-"""The emulated RS-485 bus: one poll loop on a pseudo-terminal.
+"""The emulated RS-485 bus: one event loop on a pseudo-terminal.
 
 :class:`Server` answers every request frame that arrives on the terminal of
 :mod:`.pty_front` as the configured devices (:mod:`.devices`) would.  It is
-one single-threaded poll loop that never sleeps: a reply goes out in one
-write as soon as the request's END has been read (only the *split* fault
-spreads a reply over time, :mod:`.shaping`).  Requests are cut into frames
-by :mod:`.framing`; stream frames go out when :mod:`.scheduler` allows,
-between replies and never inside one.
+one single-threaded loop on a :mod:`selectors` selector that never sleeps: a
+reply goes out in one write as soon as the request's END has been read (only
+the *split* fault spreads a reply over time, :mod:`.shaping`).  Requests are
+cut into frames by :mod:`.framing`; stream frames go out when
+:mod:`.scheduler` allows, between replies and never inside one.
 
 With a tap (:mod:`.tap`), every byte read or written goes to a second
 terminal as well, as a second adapter on the bus would hear it.
@@ -22,8 +22,9 @@ descriptor hangs up) and a new one comes up, behind the same ``link``.
 
 from __future__ import annotations
 
+import contextlib
 import os
-import select
+import selectors
 import sys
 import time
 from collections import deque
@@ -35,10 +36,15 @@ from .. import wire
 from . import shaping
 from .framing import RequestInput
 from .scheduler import Action, StreamScheduler
+from .descriptors import close_descriptors
 from .pty_front import BusTerminal
 
-POLLIN = select.POLLIN
-POLLOUT = select.POLLOUT
+EVENT_READ = selectors.EVENT_READ
+EVENT_WRITE = selectors.EVENT_WRITE
+
+# What the loop calls for a descriptor that is ready: the selector key's
+# data, given the events (EVENT_READ, EVENT_WRITE) that it reports.
+Handler = Callable[[int], None]
 
 # Replies waiting to go out (the split fault spreads one over time); with
 # this many queued, requests are left unread until one has gone.
@@ -48,6 +54,9 @@ MAX_QUEUED_REPLIES = 4
 MAX_DISCARD = 1 << 20
 # The longest single wait of the loop, in seconds, whatever is due later.
 MAX_WAIT = 60.0
+# The wait, in seconds, before looking again at a stream frame that is due
+# but held back until the host has read what came before it.
+HELD_POLL = 0.001
 
 
 class _Pending:
@@ -102,12 +111,16 @@ class Server:
         self._replies: Deque[_Pending] = deque()
         self._reply_due = 0.0
         self._want_out = False
-        self._events = 0              # what the master is polled for
-        self._poller: Any = None
-        self._sources: Dict[int, Any] = {}   # see watch
+        self._events = 0              # what the master is watched for (0: not registered)
+        self._heard = False           # the master was read in this turn of the loop
+        self._selector: Optional[selectors.BaseSelector] = None
         # Bytes read from the terminal on the host's behalf that the host has
         # not read yet (a front end that carries the bus to a network).
         self.unread_elsewhere: Optional[Callable[[], int]] = None
+        # What close() releases, the terminal first of all: it holds the
+        # lifeline from now on.
+        self._resources = contextlib.ExitStack()
+        self._resources.callback(self.terminal.close)
 
     @property
     def path(self) -> str:
@@ -120,27 +133,35 @@ class Server:
     # -- set-up and tear-down ---------------------------------------------
 
     def open(self) -> str:
-        if self.record_path is not None:
-            self.record_fd = os.open(self.record_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        """Open the recording, the terminal and the selector; the terminal's
+        path.  What was opened before a failure is closed again."""
         terminal = self.terminal
-        path = terminal.open()
-        self._poller = select.poll()
-        self._events = POLLIN
-        self._poller.register(terminal.master, self._events)
-        self._poller.register(terminal.wake_r, POLLIN)
-        if terminal.lifeline >= 0:
-            self._poller.register(terminal.lifeline, POLLIN)
+        with contextlib.ExitStack() as opened:
+            if self.record_path is not None:
+                self.record_fd = os.open(self.record_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+                opened.callback(close_descriptors, self, "record_fd")
+            opened.callback(terminal.close)
+            path = terminal.open()
+            selector = self._selector = opened.enter_context(selectors.DefaultSelector())
+            opened.callback(setattr, self, "_selector", None)
+            self._watch_terminal(EVENT_READ)
+            selector.register(terminal.wake_r, EVENT_READ, self._on_wakeup)
+            if terminal.lifeline >= 0:
+                self._watch_lifeline(selector)
+            self._resources.enter_context(opened.pop_all())
         self.streams.start(time.monotonic())
         return path
 
+    def _watch_lifeline(self, selector: selectors.BaseSelector) -> None:
+        try:
+            selector.register(self.terminal.lifeline, EVENT_READ, self._on_lifeline)
+        except PermissionError:
+            # Not a pipe but a file or /dev/null, which are always ready to
+            # read: whatever it holds, its end comes at once.
+            self._on_lifeline(EVENT_READ)
+
     def close(self) -> None:
-        self.terminal.close()
-        if self.record_fd >= 0:
-            try:
-                os.close(self.record_fd)
-            except OSError:
-                pass
-            self.record_fd = -1
+        self._resources.close()
 
     # -- the adapter pulled out and plugged back ------------------------------
 
@@ -150,7 +171,7 @@ class Server:
         state."""
         if not self.terminal.plugged:
             return
-        self._poller.unregister(self.terminal.master)
+        self._watch_terminal(0)
         self.terminal.unplug()
         self.input.clear()
         self._current = b""
@@ -162,8 +183,7 @@ class Server:
         if self.terminal.plugged:
             return self.path
         path = self.terminal.plug()
-        self._events = POLLIN
-        self._poller.register(self.terminal.master, self._events)
+        self._watch_terminal(EVENT_READ)
         self.streams.start(time.monotonic())
         return path
 
@@ -201,19 +221,21 @@ class Server:
             unread += self.unread_elsewhere()
         return unread
 
-    def watch(self, fd: int, events: int, handler: Callable[[int], None]) -> None:
-        """Poll fd for events too, calling handler(events) when it reports some
-        (a front end that carries the bus to a network, say); again to change
-        the events."""
-        if fd in self._sources:
-            self._poller.modify(fd, events)
-        else:
-            self._poller.register(fd, events)
-        self._sources[fd] = handler
+    def watch(self, fd: int, events: int, handler: Handler) -> None:
+        """Watch fd for events (EVENT_READ, EVENT_WRITE) too, calling
+        handler(events) when it is ready (a front end that carries the bus to
+        a network, say); again to change the events or the handler."""
+        assert self._selector is not None, "open() first"
+        try:
+            self._selector.modify(fd, events, handler)
+        except KeyError:
+            self._selector.register(fd, events, handler)
 
     def unwatch(self, fd: int) -> None:
-        if self._sources.pop(fd, None) is not None:
-            self._poller.unregister(fd)
+        """Stop watching fd (before it is closed); nothing if it is not watched."""
+        if self._selector is not None:
+            with contextlib.suppress(KeyError):
+                self._selector.unregister(fd)
 
     def wakeup_fd(self) -> int:
         """A descriptor for :func:`signal.set_wakeup_fd`."""
@@ -221,46 +243,42 @@ class Server:
 
     # -- the loop -----------------------------------------------------------
 
-    def _other_event(self, fd: int, ev: int) -> None:
-        """An event on a descriptor other than the terminal's master side:
-        the lifeline, a source of the network service, or the wake-up pipe."""
-        terminal = self.terminal
-        if fd == terminal.lifeline:
-            if terminal.lifeline_gone():
-                self.orphaned = True
-                self.stopping = True
-        elif fd in self._sources:
-            self._sources[fd](ev)
-        else:
-            terminal.drain_wakeup()
+    def _on_terminal(self, events: int) -> None:
+        """The terminal's master side is ready."""
+        if events & EVENT_WRITE and self._want_out:
+            self._unblock()
+        if events & EVENT_READ and self._listening():
+            self._heard = True
+            self._read()
+
+    def _on_wakeup(self, _events: int) -> None:
+        """A signal came (its handler has run): the loop looks at its flags."""
+        self.terminal.drain_wakeup()
+
+    def _on_lifeline(self, _events: int) -> None:
+        if self.terminal.lifeline_gone():
+            self.orphaned = True
+            self.stopping = True
 
     def serve(self) -> None:
-        poll = self._poller.poll
+        assert self._selector is not None, "open() first"
+        select = self._selector.select
         terminal = self.terminal
-        master = terminal.master
         try:
             while not self.stopping:
                 if self._plug_requests:
                     self._carry_out_plug_requests()
-                    master = terminal.master
-                if master < 0:   # unplugged: wait for the plug, a stop, the lifeline
-                    for fd, ev in poll(-1):
-                        self._other_event(fd, ev)
+                if terminal.master < 0:   # unplugged: wait for the plug, a stop, the lifeline
+                    for key, events in select(None):
+                        key.data(events)
                     continue
                 self._set_events()
-                events = poll(self._timeout_ms())
+                ready = select(self._timeout())
                 polled = time.monotonic()
-                heard = False
-                for fd, ev in events:
-                    if fd == master:
-                        if ev & POLLOUT and self._want_out:
-                            self._unblock()
-                        if ev & POLLIN and self._listening():
-                            heard = True
-                            self._read()
-                    else:
-                        self._other_event(fd, ev)
-                if not heard and self.input and self._events & POLLIN:
+                self._heard = False
+                for key, events in ready:
+                    key.data(events)
+                if not self._heard and self.input and self._events & EVENT_READ:
                     self.input.check_idle(polled, terminal.readable_now)
                 if not self.stopping:
                     self._take_requests(time.monotonic())
@@ -268,34 +286,34 @@ class Server:
         except shaping.Hangup:
             self.hung_up = True
 
-    def _timeout_ms(self) -> int:
-        timeout = self._output_timeout_ms()
-        if self.input and self._events & POLLIN:
+    def _timeout(self) -> Optional[float]:
+        """How long the loop may wait, in seconds (None: until an event)."""
+        timeout = self._output_timeout()
+        if self.input and self._events & EVENT_READ:
             # wake up to drop a partial frame once the line has been idle
-            idle = self._ms(self.input.idle_deadline() - time.monotonic())
-            if timeout < 0 or idle < timeout:
+            idle = self._wait(self.input.idle_deadline() - time.monotonic())
+            if timeout is None or idle < timeout:
                 return idle
         return timeout
 
-    def _output_timeout_ms(self) -> int:
-        """Until the next reply piece or stream frame is due (-1: none)."""
+    def _output_timeout(self) -> Optional[float]:
+        """Until the next reply piece or stream frame is due (None: none)."""
         if self._current:
-            return -1 if self._want_out else 0
+            return None if self._want_out else 0.0
         now = time.monotonic()
         if self._replies:
-            return self._ms(self._reply_due - now)
+            return self._wait(self._reply_due - now)
         due = self.streams.due(now)
         if due is None:
-            return -1
+            return None
         if due <= now and self.streams.held(now):
-            return 1
-        return self._ms(due - now)
+            return HELD_POLL
+        return self._wait(due - now)
 
     @staticmethod
-    def _ms(seconds: float) -> int:
-        if seconds <= 0:
-            return 0
-        return int(min(seconds, MAX_WAIT) * 1000.0) + 1
+    def _wait(seconds: float) -> float:
+        # The selector rounds up to its resolution: it never wakes early.
+        return min(max(seconds, 0.0), MAX_WAIT)
 
     # -- input and backpressure ---------------------------------------------
 
@@ -312,10 +330,23 @@ class Server:
                 and not self.input.has_frame())
 
     def _set_events(self) -> None:
-        events = (POLLIN if self._listening() else 0) | (POLLOUT if self._want_out else 0)
+        events = (EVENT_READ if self._listening() else 0) | (EVENT_WRITE if self._want_out else 0)
         if events != self._events:
-            self._events = events
-            self._poller.modify(self.terminal.master, events)
+            self._watch_terminal(events)
+
+    def _watch_terminal(self, events: int) -> None:
+        """Watch the master side for events; 0: not at all (a selector has
+        no registration without events)."""
+        assert self._selector is not None
+        master = self.terminal.master
+        if not events:
+            if self._events:
+                self._selector.unregister(master)
+        elif self._events:
+            self._selector.modify(master, events, self._on_terminal)
+        else:
+            self._selector.register(master, events, self._on_terminal)
+        self._events = events
 
     def _request_since(self) -> Optional[float]:
         return self.input.last_input if self.input else None

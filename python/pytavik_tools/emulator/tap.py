@@ -12,6 +12,7 @@ rather than ever holding up the bus.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import os
 import termios
@@ -30,16 +31,22 @@ class Tap:
         self.slave = -1
         self.path = ""
         self.dropped = 0
+        self._resources = contextlib.ExitStack()   # what close() releases
 
     def open(self) -> str:
-        """Create the terminal and the link; the terminal's path."""
-        self.master, self.slave = os.openpty()
-        # The slave side stays open here, so the tap does not hang up while
-        # no watcher has it open; raw, so that it carries bytes unchanged.
-        tty.setraw(self.slave, termios.TCSANOW)
-        os.set_blocking(self.master, False)
-        self.path = os.ttyname(self.slave)
-        make_link(self.path, self.link)
+        """Create the terminal and the link; the terminal's path.  What was
+        made before a failure is closed again."""
+        with contextlib.ExitStack() as opened:
+            self.master, self.slave = os.openpty()
+            opened.callback(close_descriptors, self, "master", "slave")
+            # The slave side stays open here, so the tap does not hang up while
+            # no watcher has it open; raw, so that it carries bytes unchanged.
+            tty.setraw(self.slave, termios.TCSANOW)
+            os.set_blocking(self.master, False)
+            self.path = os.ttyname(self.slave)
+            make_link(self.path, self.link)
+            opened.callback(remove_link, self.path, self.link)
+            self._resources.enter_context(opened.pop_all())
         return self.path
 
     def copy(self, data: bytes) -> None:
@@ -57,6 +64,5 @@ class Tap:
         self.dropped += len(data) - n
 
     def close(self) -> None:
-        remove_link(self.path, self.link)
-        close_descriptors(self, "master", "slave")
+        self._resources.close()
 

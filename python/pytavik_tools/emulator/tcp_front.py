@@ -1,7 +1,7 @@
 """The emulated bus on TCP, as a serial device server offers a bus.
 
 :class:`TcpFront` carries the bytes between one TCP client and the
-emulator's pseudo-terminal, inside the emulator's own poll loop
+emulator's pseudo-terminal, inside the emulator's own loop
 (:meth:`.server.Server.watch`): raw, or as Telnet with the COM-PORT-OPTION
 (RFC 2217) and BINARY both ways, where the rate the client sets becomes the
 terminal's speed and is acknowledged, as ser2net does.  A new client takes
@@ -12,11 +12,12 @@ connection is closed: the network's hang-up.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import os
-import select
 import socket
 import termios
+from selectors import EVENT_READ, EVENT_WRITE
 from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple
 
 from ..rates import SPEEDS
@@ -77,6 +78,7 @@ class TcpFront:
         self.telnet: Optional[TelnetServer] = None
         self._backlog = bytearray()
         self._client_socket: Optional[Tuple[str, str, str]] = None   # see unread
+        self._resources = contextlib.ExitStack()   # what close() releases
 
     @property
     def url(self) -> str:
@@ -88,38 +90,47 @@ class TcpFront:
         info = socket.getaddrinfo(self.host, self.port, type=socket.SOCK_STREAM,
                                   flags=socket.AI_PASSIVE)
         family, kind, proto, _, sockaddr = info[0]
-        listener = socket.socket(family, kind, proto)
-        try:
+        with contextlib.ExitStack() as opened:
+            listener = opened.enter_context(socket.socket(family, kind, proto))
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             listener.bind(sockaddr)
             listener.listen(4)
             listener.setblocking(False)
-        except BaseException:
-            listener.close()
-            raise
-        self.listener = listener
-        self.port = listener.getsockname()[1]
-        self.line = os.open(self.server.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        self.server.watch(listener.fileno(), select.POLLIN, self._accept)
-        self.server.watch(self.line, select.POLLIN, self._from_line)
-        self.server.unread_elsewhere = self.unread
+            self.listener = listener
+            opened.callback(setattr, self, "listener", None)
+            self.port = listener.getsockname()[1]
+            self.server.watch(listener.fileno(), EVENT_READ, self._accept)
+            opened.callback(self.server.unwatch, listener.fileno())
+            opened.callback(self._close_line)
+            self._open_line(self.server.path)
+            opened.callback(self._drop_client)
+            self.server.unread_elsewhere = self.unread
+            opened.callback(setattr, self.server, "unread_elsewhere", None)
+            self._resources.enter_context(opened.pop_all())
         return self.url
+
+    def _open_line(self, path: str) -> None:
+        """Open the terminal at path, as a host opens it, and watch it."""
+        self.line = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.server.watch(self.line, EVENT_READ, self._from_line)
+
+    def _close_line(self) -> None:
+        if self.line >= 0:
+            self.server.unwatch(self.line)
+            os.close(self.line)
+            self.line = -1
 
     def unplugged(self) -> None:
         """The terminal has gone (the adapter pulled out): the client's
         connection closes, as a server's does, and new clients are closed at
         once until it is back."""
         self._drop_client()
-        if self.line >= 0:
-            self.server.unwatch(self.line)
-            os.close(self.line)
-            self.line = -1
+        self._close_line()
 
     def plugged(self, path: str) -> str:
         """The terminal is back at path; returns the URL, which stays."""
         if self.line < 0:
-            self.line = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-            self.server.watch(self.line, select.POLLIN, self._from_line)
+            self._open_line(path)
         return self.url
 
     def unread(self) -> int:
@@ -144,15 +155,7 @@ class TcpFront:
         return unread
 
     def close(self) -> None:
-        self._drop_client()
-        if self.listener is not None:
-            self.server.unwatch(self.listener.fileno())
-            self.listener.close()
-            self.listener = None
-        if self.line >= 0:
-            self.server.unwatch(self.line)
-            os.close(self.line)
-            self.line = -1
+        self._resources.close()
 
     # -- the client ---------------------------------------------------------
 
@@ -188,7 +191,7 @@ class TcpFront:
             self.telnet = TelnetServer(self._set_rate, self._purge)
         if self.log:
             self.log("client %s connected" % (peer,))
-        self.server.watch(conn.fileno(), select.POLLIN, self._from_client)
+        self.server.watch(conn.fileno(), EVENT_READ, self._from_client)
 
     def _drop_client(self) -> None:
         if self.conn is not None:
@@ -199,7 +202,7 @@ class TcpFront:
             self.telnet = None
             self._backlog = bytearray()
             if self.line >= 0:
-                self.server.watch(self.line, select.POLLIN, self._from_line)
+                self.server.watch(self.line, EVENT_READ, self._from_line)
 
     def _from_client(self, events: int) -> None:
         if self.conn is None:
@@ -290,7 +293,7 @@ class TcpFront:
     def _flush(self, events: int) -> None:
         if self.conn is None:
             return
-        if events & select.POLLOUT and self._backlog:
+        if events & EVENT_WRITE and self._backlog:
             try:
                 n = self.conn.send(self._backlog)
             except (BlockingIOError, InterruptedError):
@@ -299,7 +302,7 @@ class TcpFront:
                 self._drop_client()
                 return
             del self._backlog[:n]
-        if events & select.POLLIN:
+        if events & EVENT_READ:
             self._from_client(events)
             if self.conn is None:
                 return
@@ -310,9 +313,9 @@ class TcpFront:
             return
         fd = self.conn.fileno()
         if self._backlog:
-            self.server.watch(fd, select.POLLIN | select.POLLOUT, self._flush)
+            self.server.watch(fd, EVENT_READ | EVENT_WRITE, self._flush)
         else:
-            self.server.watch(fd, select.POLLIN, self._from_client)
+            self.server.watch(fd, EVENT_READ, self._from_client)
 
     # -- the port's settings --------------------------------------------------
 
