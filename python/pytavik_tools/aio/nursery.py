@@ -26,7 +26,7 @@ from typing import Optional
 
 SMALL_NURSERY = 4 << 20   # bytes: a nursery this small is collected often enough by itself
 STEP_UNITS = 2048         # wake-ups between steps: some 30 MiB of the nursery
-OPEN_UNITS = 32
+OPEN_UNITS = 64
 STEP_SHARE = 0.05
 STEPS_MEASURED = 8        # what a step costs is judged from the last this many
 
@@ -47,7 +47,7 @@ class Steps:
     def __init__(self) -> None:
         self.left = STEP_UNITS
         self.ended = 0.0          # the process time at the end of the last step
-        self.costs: "deque[float]" = deque([0.0], maxlen=STEPS_MEASURED)   # what the last ones cost
+        self.costs: "deque[float]" = deque(maxlen=STEPS_MEASURED)   # what the last ones cost
 
     def spend(self, units: int) -> None:
         self.left -= units
@@ -58,11 +58,13 @@ class Steps:
             return
         start = time.process_time()
         costs = self.costs
-        if (start - self.ended) * STEP_SHARE < sum(costs) / len(costs):
+        if costs and (start - self.ended) * STEP_SHARE < sum(costs) / len(costs):
             return
         gc.collect_step()         # type: ignore[attr-defined]  # PyPy's
-        self.ended = time.process_time()
-        costs.append(self.ended - start)
+        end = time.process_time()
+        if self.ended:            # the first collects what the program made before: not what a step costs
+            costs.append(end - start)
+        self.ended = end
 
 
 # None where the nursery needs no help.
