@@ -4,15 +4,16 @@ PyPy makes new objects in its collector's nursery and collects it once it
 is full; every page of the nursery written so far stays resident.  PyPy
 sizes it as half the cache size that /proc/cpuinfo reports: hundreds of MiB
 on some machines.  A hand-off to a link's thread and back makes some 10 KiB
-of objects there, an open and a close of a link some hundreds: a loop of
+of objects there, an open and a close of a link over a hundred: a loop of
 either writes over the whole nursery before it is collected, and the
 module's own steps (every few thousand calls of the device methods) come
 too late for it.  The face runs a step of the collector of its own (a minor
 collection and a step of the major one) every STEP_UNITS units of work: a
 wake-up of the loop by its links' threads is one, an open OPEN_UNITS.  A
-step is skipped while the last one cost more than STEP_SHARE of the
-processor time since it ended (on a large heap the major collection's steps
-cost more), and none runs while the program has disabled the collector.
+step is skipped while the last few cost, on average, more than STEP_SHARE
+of the processor time since the last one ended (on a large heap the major
+collection's steps cost more), and none runs while the program has
+disabled the collector.
 Nothing of this runs under CPython or with a small nursery.
 """
 
@@ -25,7 +26,7 @@ from collections import deque
 from typing import Optional
 
 SMALL_NURSERY = 4 << 20   # bytes: a nursery this small is collected often enough by itself
-STEP_UNITS = 2048         # wake-ups between steps: some 30 MiB of the nursery
+STEP_UNITS = 2048         # wake-ups between steps: some 30 MiB of the nursery at most
 OPEN_UNITS = 64
 STEP_SHARE = 0.05
 STEPS_MEASURED = 8        # what a step costs is judged from the last this many
@@ -40,7 +41,9 @@ def nursery_size() -> int:
 
 
 class Steps:
-    """Counts the units of work, and runs a step when they are spent."""
+    """Counts the units of work, and runs a step when they are spent.  One
+    for the process: loops in several threads share it, and a race between
+    them only moves a step."""
 
     __slots__ = ("left", "ended", "costs")
 
