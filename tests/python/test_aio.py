@@ -581,6 +581,26 @@ def test_close_is_not_undone_by_cancelling_it(peer):
     assert asyncio.run(main()) == (True, False)
 
 
+def test_closing_the_last_link_leaves_its_loop_nothing_to_do(terminal):
+    # What closes a loop's links at its shutdown ends with the last link
+    # closed: nothing is left for the collector to hand back to the loop
+    # later as a task (under PyPy, one for each link of a loop of opens).
+    async def main():
+        made = []
+        asyncio.get_running_loop().set_task_factory(
+            lambda loop, coro: made.append(type(coro).__name__) or asyncio.Task(coro, loop=loop))
+        for _ in range(3):
+            link = await AsyncRS485.open(terminal.path, 115)
+            await link.close()
+        del link
+        collect()
+        for _ in range(3):
+            await asyncio.sleep(0)
+        return list(made)          # not what asyncio.run makes as it ends
+
+    assert asyncio.run(main()) == []
+
+
 def test_a_dropped_link_is_closed(terminal):
     async def main():
         link = await AsyncRS485.open(terminal.path, 115)
@@ -593,6 +613,40 @@ def test_a_dropped_link_is_closed(terminal):
     settings = terminal.settings()
     assert asyncio.run(main()) is False
     assert terminal.settings() == settings
+
+
+# A loop of opens under PyPy with a nursery as large as some machines get:
+# how many minor collections the program saw, none coming by itself (the
+# loop writes less than the nursery holds).
+OPENS = """
+import asyncio, gc, sys
+from pytavik_tools.aio import AsyncRS485
+
+path, collector = sys.argv[1], sys.argv[2]
+minors = []
+gc.hooks.on_gc_minor = lambda stats: minors.append(stats.count)
+
+async def main():
+    for _ in range(100):
+        link = await AsyncRS485.open(path, 115)
+        await link.close()
+
+if collector == "disabled":
+    gc.disable()
+asyncio.run(main())
+print(sum(minors))
+"""
+
+
+@pytest.mark.skipif(sys.implementation.name != "pypy", reason="PyPy's nursery")
+@pytest.mark.parametrize("collector", ["enabled", "disabled"])
+def test_a_loop_of_opens_under_pypy_collects_its_nursery(terminal, collector):
+    # The face runs collection steps of its own as it opens links, unless
+    # the program has disabled the collector.
+    out = subprocess.run([sys.executable, "-c", OPENS, terminal.path, collector], capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ, PYPY_GC_NURSERY="240MB"))
+    assert out.returncode == 0, out.stderr
+    assert (int(out.stdout) > 0) == (collector == "enabled"), out.stdout
 
 
 # A program whose calls are still pending when it ends: each reports what

@@ -17,6 +17,8 @@ import weakref
 from collections import deque
 from typing import Any, AsyncGenerator, Callable, Generator, Generic, List, NoReturn, Optional, Tuple, TypeVar
 
+from .nursery import OPEN_UNITS, steps
+
 _T = TypeVar("_T")   # what a call returns
 
 STOP = object()      # the job that closes the port and ends the worker
@@ -194,8 +196,11 @@ class Waker:
         # either is taken below or sends a byte of its own.  (The other way
         # round, a byte sent in between would be read here while the flag
         # stayed set, and the next outcome would wait for a byte never sent.)
+        # One byte is on its way per wake-up, seldom two: a short read is
+        # enough, and a long one costs under PyPy (a buffer of that size
+        # for each wake-up).  A byte left over only wakes the loop once more.
         try:
-            os.read(self._read, 4096)
+            os.read(self._read, 64)
         except OSError:
             pass
         self.signalled = False
@@ -215,6 +220,8 @@ class Waker:
             # SystemExit): the outcomes left need a byte of their own.
             if done:
                 self._signal()
+        if steps is not None:
+            steps.spend(1)
 
     def release(self, _stopped: Any = None) -> None:
         """One link of the loop less; the last one closes the pipe."""
@@ -229,6 +236,9 @@ class Waker:
                 return
             self.closed = True
         self._watch.detach()            # the reader goes now, and the loop with it is fine
+        guard, self.guard = self.guard, None
+        if guard is not None:
+            end_guard(guard)
         loop = self.loop()
         if loop is not None:
             if waker_in(loop) is self:
@@ -332,6 +342,8 @@ class Worker:
         self.thread = threading.Thread(target=self._serve, name=name, daemon=True)
 
     def start(self) -> None:
+        if steps is not None:
+            steps.spend(OPEN_UNITS)
         running.add(self)
         self.waker.workers.add(self)
         self.thread.start()
@@ -476,14 +488,22 @@ def on_one_cpu() -> bool:
             return len(getaffinity(0)) == 1
         except OSError:
             return False
+    # Read in one go: each worker asks as it starts, and under PyPy a file
+    # object and its buffers cost some 40 KiB of the collector's nursery.
     try:
-        with open("/proc/thread-self/status") as status:
-            for line in status:
-                if line.startswith("Cpus_allowed_list:"):
-                    return line.split(":", 1)[1].strip().isdigit()
+        fd = os.open("/proc/thread-self/status", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            status = os.read(fd, 4096)   # some 1.5 KiB; the line sought is in its first half
+        finally:
+            os.close(fd)
     except OSError:
-        pass
-    return os.cpu_count() == 1
+        return os.cpu_count() == 1
+    key = b"\nCpus_allowed_list:"
+    at = status.find(key)
+    if at < 0:
+        return os.cpu_count() == 1
+    end = status.find(b"\n", at + len(key))
+    return status[at + len(key):end if end >= 0 else len(status)].strip().isdigit()
 
 
 # The workers still running, for the interpreter's exit.
@@ -535,6 +555,21 @@ async def guard(waker: Waker) -> AsyncGenerator[None, None]:
     try:
         yield
     finally:
-        for worker in list(waker.workers):
-            await worker.stop()
-        waker.close()
+        if not waker.closed:            # the loop shuts down with links open
+            waker.guard = None          # this one is ending already
+            for worker in list(waker.workers):
+                await worker.stop()
+            waker.close()
+
+
+def end_guard(guard_: AsyncGenerator[None, None]) -> None:
+    """Ends the guard of a waker closed with its last link, now: one left
+    to the collector would be closed in a task of its own when collected,
+    long after (under PyPy, one task per open for a loop of opens).  Its
+    waker being closed, it has nothing to wait for."""
+    closing = guard_.aclose()
+    try:
+        closing.send(None)
+    except StopIteration:
+        return
+    closing.close()                     # not reached: nothing in it waits

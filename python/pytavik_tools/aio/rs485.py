@@ -167,7 +167,12 @@ class AsyncRS485:
         (the port is the parent's)."""
         if self._forks != aio_handoff.forks:
             return
-        await self._worker.stop()
+        try:
+            await self._worker.stop()
+        finally:
+            # The stop is queued: the finaliser would only hold the worker,
+            # its thread and its waker until the link is collected.
+            self._finalizer.detach()
 
     async def __aenter__(self) -> "AsyncRS485":
         return self
