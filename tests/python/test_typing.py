@@ -10,7 +10,6 @@ from checker import ROOT, mypy_command
 pytest.importorskip("mypy", reason="mypy runs under CPython only")
 
 
-
 def mypy(check, *args, cwd):
     return subprocess.run(mypy_command(check) + list(args), cwd=cwd, capture_output=True, text=True, timeout=300)
 
