@@ -20,8 +20,9 @@ declare -A suite_title=(
     [campaign]="fuzzing campaign, ${PYTAVIK_CAMPAIGN_SECONDS:-30} s a harness"
 )
 # The two Python suites spend most of their time waiting on terminals and
-# child processes, so they run side by side, after the others: the C++ tests
-# under the sanitizers time their waits.  A campaign takes a whole core: last.
+# child processes, so they run side by side, and beside the others from the
+# start: every suite passes on a busy machine.  A campaign takes a whole core:
+# last.
 background_suites=" python pypy "
 final_suites=" campaign "
 
@@ -100,12 +101,9 @@ done
 mkdir -p "$logs"
 started=$SECONDS
 
-# Side by side only when there are two to run; one alone runs as the others do.
-background=" " side_by_side=0
-for name in "${selected[@]}"; do
-    [[ $background_suites != *" $name "* ]] || side_by_side=$((side_by_side + 1))
-done
-[ "$side_by_side" -lt 2 ] || background=$background_suites
+# In the background only beside another suite; one alone runs as the others do.
+background=" "
+[ ${#selected[@]} -lt 2 ] || background=$background_suites
 
 declare -A pid_of=() start_of=()
 foreground() {
@@ -114,9 +112,6 @@ foreground() {
     suite "$@" || status=$?
     outcome "$1" "$status" "$began"
 }
-for name in "${selected[@]}"; do
-    [[ $background$final_suites == *" $name "* ]] || foreground "$name" "${args[@]}"
-done
 stop_background() { local pid; for pid in "${pid_of[@]}"; do kill "$pid" 2>/dev/null || true; done; }
 trap stop_background EXIT
 for name in "${selected[@]}"; do
@@ -125,7 +120,10 @@ for name in "${selected[@]}"; do
     suite "$name" "${args[@]}" &
     pid_of[$name]=$!
 done
-[ ${#pid_of[@]} -eq 0 ] || stage "running side by side:${background% }"
+[ ${#pid_of[@]} -eq 0 ] || stage "running in the background, side by side with the rest:${background% }"
+for name in "${selected[@]}"; do
+    [[ $background$final_suites == *" $name "* ]] || foreground "$name" "${args[@]}"
+done
 for name in "${selected[@]}"; do
     [ -n "${pid_of[$name]+x}" ] || continue
     status=0

@@ -83,11 +83,15 @@ def test_reads_keep_to_the_grid_and_a_device_is_read_back_to_back():
         assert len(series) + summary.skipped >= 19, (point, len(series), summary.skipped)
         # ... and the reads lie on one grid: where each falls within its
         # period is nearly the same for half of them at least (a loop that
-        # drifted 90 ms a round would spread them evenly over the period, its
-        # middle half over 0.1 s; a loaded machine delays some reads, not most).
-        offsets = sorted((t - series[0] + 0.1) % 0.2 - 0.1 for t in series)
-        n = len(offsets)
-        assert offsets[n * 3 // 4] - offsets[n // 4] < 0.07, (point, offsets)
+        # drifted 90 ms a round would spread them evenly over the period, half
+        # of them over 0.1 s; a loaded machine delays some reads, not most).
+        # The period is a circle: a read late by nearly a period lies next
+        # to one on time.
+        phases = sorted(t % 0.2 for t in series)
+        around = phases + [p + 0.2 for p in phases]
+        half = len(phases) // 2
+        narrowest = min(around[i + half] - around[i] for i in range(len(phases)))
+        assert narrowest < 0.07, (point, phases)
     # A device's points are due together and read one after the other.
     pairs = sorted(c - a for a, c in zip(times["a"], times["c"]))
     assert pairs[0] > 0 and pairs[len(pairs) // 2] < 0.15, pairs
