@@ -33,12 +33,14 @@ def emu():
         yield e
 
 
-def fresh_answer(client, payload, attempts=20):
+def fresh_answer(client, payload, within=60.0):
     """The first answer to ``payload``, asked again while the emulator stays
     silent, or answers a request of the flood still: on a loaded machine the
     terminal may hand the emulator the flood's last requests after it has
-    dropped those it had (a reply carries its request's address and command)."""
-    for _ in range(attempts):
+    dropped those it had (a reply carries its request's address and command),
+    and a backlog of them takes the time the machine gives it."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
         reply = client.request(payload, first_timeout=1.0)
         if reply is not None and reply.header in (None, payload[:2]):
             return value(reply)
