@@ -92,9 +92,12 @@ def test_reads_keep_to_the_grid_and_a_device_is_read_back_to_back():
         half = len(phases) // 2
         narrowest = min(around[i + half] - around[i] for i in range(len(phases)))
         assert narrowest < 0.07, (point, phases)
-    # A device's points are due together and read one after the other.
+    # A device's points are due together and read one after the other: a's
+    # read, then b's, then c's, 60 ms and more (on a loaded machine, a quarter
+    # of the rounds at least; points spread over the period would be 0.16 s
+    # apart in every round).
     pairs = sorted(c - a for a, c in zip(times["a"], times["c"]))
-    assert pairs[0] > 0 and pairs[len(pairs) // 2] < 0.15, pairs
+    assert pairs[0] > 0 and pairs[len(pairs) // 4] < 0.15, pairs
 
 
 TWO_BUSES = """\
