@@ -532,6 +532,10 @@ def test_a_run_imports_the_code_of_its_own_subcommand_only():
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, universal_newlines=True,
                           timeout=60)
     assert proc.stdout == "%d ['cmd_ask'] []\n" % PORT, proc.stdout + proc.stderr
+    # --version looks the version up when asked, and prints it on stdout.
+    proc = subprocess.run([sys.executable, "-m", "pytavik_tools", "--version"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=ENV, universal_newlines=True, timeout=60)
+    assert (proc.returncode, proc.stdout.split(" ")[0], proc.stderr) == (0, "pytavik", ""), proc
 
 
 def test_console_script():

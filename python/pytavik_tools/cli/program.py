@@ -117,7 +117,8 @@ class _Version(argparse.Action):
 
     def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
                  option_string: Optional[str] = None) -> None:
-        parser.exit(message="%s %s\n" % (parser.prog, version()))
+        print("%s %s" % (parser.prog, version()))     # on stdout, as argparse's own
+        parser.exit()
 
 
 def version() -> str:
