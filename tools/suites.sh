@@ -71,11 +71,11 @@ elapsed() {
 }
 
 summary=() passed=0 failed=0
-# outcome NAME STATUS STARTED: the end of the suite's line, and its log in
+# outcome NAME STATUS SECONDS: the end of the suite's line, and its log in
 # full when it failed.
 outcome() {
     local name=$1 status=$2 took
-    took=$(elapsed $((SECONDS - $3)))
+    took=$(elapsed "$3")
     if [ "$status" -eq 0 ]; then
         summary+=("passed  $name: ${suite_title[$name]} ($took)")
         passed=$((passed + 1))
@@ -110,14 +110,20 @@ foreground() {
     printf '%s: %s: %s ... ' "$shell_name" "$1" "${suite_title[$1]}"
     local status=0 began=$SECONDS
     suite "$@" || status=$?
-    outcome "$1" "$status" "$began"
+    outcome "$1" "$status" $((SECONDS - began))
 }
 stop_background() { local pid; for pid in "${pid_of[@]}"; do kill "$pid" 2>/dev/null || true; done; }
 trap stop_background EXIT
 for name in "${selected[@]}"; do
     [[ $background == *" $name "* ]] || continue
     start_of[$name]=$SECONDS
-    suite "$name" "${args[@]}" &
+    # Its time is taken when it ends, not when its turn to be reported comes.
+    (
+        status=0
+        suite "$name" "${args[@]}" || status=$?
+        echo "$SECONDS" >"$logs/$name.ended"
+        exit "$status"
+    ) &
     pid_of[$name]=$!
 done
 [ ${#pid_of[@]} -eq 0 ] || stage "running in the background, side by side with the rest:${background% }"
@@ -130,7 +136,9 @@ for name in "${selected[@]}"; do
     wait "${pid_of[$name]}" || status=$?
     unset "pid_of[$name]"
     printf '%s: %s: %s ... ' "$shell_name" "$name" "${suite_title[$name]}"
-    outcome "$name" "$status" "${start_of[$name]}"
+    ended=$(cat "$logs/$name.ended" 2>/dev/null || echo "$SECONDS")
+    rm -f "$logs/$name.ended"
+    outcome "$name" "$status" $((ended - start_of[$name]))
 done
 trap - EXIT
 for name in "${selected[@]}"; do
