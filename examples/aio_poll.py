@@ -10,8 +10,8 @@ from pytavik_tools.aio import AsyncRS485
 POINTS = [(0, 1, 0x13, "A1 temperature"), (0, 2, 0x31, "A2 setpoint"), (1, 1, 0x12, "B1 serial")]
 
 
-async def poll(link, address, command, name, period=0.5):
-    while True:
+async def poll(link, address, command, name, stop, period=0.5):
+    while not stop.is_set():
         try:
             # wait_for works on Python 3.9 and later; on 3.11 and later
             # `async with asyncio.timeout(0.2):` around the call does the same.
@@ -26,15 +26,21 @@ async def poll(link, address, command, name, period=0.5):
 
 
 async def main(ports, seconds):
+    stop = asyncio.Event()
     async with await AsyncRS485.open(ports[0], 115, timeout=0.05) as bus_a, \
                await AsyncRS485.open(ports[1], 115, timeout=0.05) as bus_b:
         buses = [bus_a, bus_b]
-        polls = [asyncio.ensure_future(poll(buses[bus], address, command, name))
+        polls = [asyncio.ensure_future(poll(buses[bus], address, command, name, stop))
                  for bus, address, command, name in POINTS]
-        await asyncio.sleep(seconds)
-        for p in polls:
-            p.cancel()                         # a read under way is finished, its answer dropped
-        await asyncio.gather(*polls, return_exceptions=True)
+        try:
+            await asyncio.sleep(seconds)
+        finally:                               # the time is up, or Ctrl-C
+            # Before Python 3.12 wait_for can lose a cancellation that comes
+            # just as its call ends: the flag ends such a poll all the same.
+            stop.set()
+            for p in polls:
+                p.cancel()                     # a read under way is finished, its answer dropped
+            await asyncio.gather(*polls, return_exceptions=True)
     # Both ports are closed here, and their worker threads have ended.
 
 

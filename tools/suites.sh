@@ -20,8 +20,9 @@ declare -A suite_title=(
     [campaign]="fuzzing campaign, ${PYTAVIK_CAMPAIGN_SECONDS:-30} s a harness"
 )
 # The two Python suites spend most of their time waiting on terminals and
-# child processes, so they run side by side, after the others: the C++ tests
-# under the sanitizers time their waits.  A campaign takes a whole core: last.
+# child processes, so they run side by side, and beside the others from the
+# start: every suite passes on a busy machine.  A campaign takes a whole core:
+# last.
 background_suites=" python pypy "
 final_suites=" campaign "
 
@@ -70,11 +71,11 @@ elapsed() {
 }
 
 summary=() passed=0 failed=0
-# outcome NAME STATUS STARTED: the end of the suite's line, and its log in
+# outcome NAME STATUS SECONDS: the end of the suite's line, and its log in
 # full when it failed.
 outcome() {
     local name=$1 status=$2 took
-    took=$(elapsed $((SECONDS - $3)))
+    took=$(elapsed "$3")
     if [ "$status" -eq 0 ]; then
         summary+=("passed  $name: ${suite_title[$name]} ($took)")
         passed=$((passed + 1))
@@ -100,39 +101,44 @@ done
 mkdir -p "$logs"
 started=$SECONDS
 
-# Side by side only when there are two to run; one alone runs as the others do.
-background=" " side_by_side=0
-for name in "${selected[@]}"; do
-    [[ $background_suites != *" $name "* ]] || side_by_side=$((side_by_side + 1))
-done
-[ "$side_by_side" -lt 2 ] || background=$background_suites
+# In the background only beside another suite; one alone runs as the others do.
+background=" "
+[ ${#selected[@]} -lt 2 ] || background=$background_suites
 
 declare -A pid_of=() start_of=()
 foreground() {
     printf '%s: %s: %s ... ' "$shell_name" "$1" "${suite_title[$1]}"
     local status=0 began=$SECONDS
     suite "$@" || status=$?
-    outcome "$1" "$status" "$began"
+    outcome "$1" "$status" $((SECONDS - began))
 }
-for name in "${selected[@]}"; do
-    [[ $background$final_suites == *" $name "* ]] || foreground "$name" "${args[@]}"
-done
 stop_background() { local pid; for pid in "${pid_of[@]}"; do kill "$pid" 2>/dev/null || true; done; }
 trap stop_background EXIT
 for name in "${selected[@]}"; do
     [[ $background == *" $name "* ]] || continue
     start_of[$name]=$SECONDS
-    suite "$name" "${args[@]}" &
+    # Its time is taken when it ends, not when its turn to be reported comes.
+    (
+        status=0
+        suite "$name" "${args[@]}" || status=$?
+        echo "$SECONDS" >"$logs/$name.ended"
+        exit "$status"
+    ) &
     pid_of[$name]=$!
 done
-[ ${#pid_of[@]} -eq 0 ] || stage "running side by side:${background% }"
+[ ${#pid_of[@]} -eq 0 ] || stage "running in the background, side by side with the rest:${background% }"
+for name in "${selected[@]}"; do
+    [[ $background$final_suites == *" $name "* ]] || foreground "$name" "${args[@]}"
+done
 for name in "${selected[@]}"; do
     [ -n "${pid_of[$name]+x}" ] || continue
     status=0
     wait "${pid_of[$name]}" || status=$?
     unset "pid_of[$name]"
     printf '%s: %s: %s ... ' "$shell_name" "$name" "${suite_title[$name]}"
-    outcome "$name" "$status" "${start_of[$name]}"
+    ended=$(cat "$logs/$name.ended" 2>/dev/null || echo "$SECONDS")
+    rm -f "$logs/$name.ended"
+    outcome "$name" "$status" $((ended - start_of[$name]))
 done
 trap - EXIT
 for name in "${selected[@]}"; do

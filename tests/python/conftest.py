@@ -5,7 +5,7 @@ import pytest
 from frames import (ACK, ACN, ACW, ACY, DSC, EER, END, ESC, NAK, NOD,  # noqa: F401
                     crc8, data_reply, escape, signal_reply, slip, unslip)
 from netpeer import NetPeer
-from parts import (Babbler, ScriptedPeer, Terminal, collect, open_fds,  # noqa: F401
+from parts import (GENEROUS, Babbler, ScriptedPeer, Terminal, collect, open_fds,  # noqa: F401
                    wait_until_blocked)
 
 

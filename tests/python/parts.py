@@ -10,6 +10,13 @@ import termios
 import time
 
 
+# The reply window of tests whose subject is not the window: an answer ends
+# a call as soon as it comes, so only the calls that meet silence wait it
+# out, and a device (or a chain of processes: a server, the emulator) that a
+# loaded machine holds up for a while still answers within it.
+GENEROUS = 2.0
+
+
 def collect():
     """Destroys what was dropped: PyPy frees objects only on collection."""
     gc.collect()

@@ -11,10 +11,8 @@ import textwrap
 import pytest
 
 import pytavik
-from conftest import ACK, ACN, Terminal, data_reply, signal_reply, slip
+from conftest import ACK, ACN, GENEROUS, Terminal, data_reply, signal_reply, slip
 from pytavik_tools.emulator import running
-
-GENEROUS = 0.5
 
 
 # ------------------------------------------------------------ reply window

@@ -15,12 +15,11 @@ import pytest
 
 import pytavik
 from aio_counting import count_through_a_time_out
-from conftest import ACN, DSC, NOD, ScriptedPeer, Terminal, data_reply, open_fds, signal_reply, slip
+from conftest import ACN, DSC, GENEROUS, NOD, ScriptedPeer, Terminal, data_reply, open_fds, signal_reply, slip
 from parts import collect, wait_until_blocked
 from pytavik_tools.aio import AsyncRS485
 from pytavik_tools.emulator import running
 
-GENEROUS = 0.5
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 

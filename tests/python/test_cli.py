@@ -521,6 +521,23 @@ def test_cli_does_not_import_the_extension():
     assert proc.stdout == "False\n"
 
 
+def test_a_run_imports_the_code_of_its_own_subcommand_only():
+    """Each start of the command pays for what it imports: `pytavik ask` in a
+    script's loop must not load the emulator, the monitor or the console."""
+    code = ("import sys; from pytavik_tools.cli import program; status = program.run(sys.argv[1:]); "
+            "print(status, sorted(m.rsplit('.', 1)[1] for m in sys.modules if m.startswith('pytavik_tools.cli.cmd_')), "
+            "[m for m in ('pytavik_tools.emulator', 'pytavik_tools.monitor', 'code', 'importlib.metadata') "
+            "if m in sys.modules])")
+    proc = subprocess.run([sys.executable, "-c", code, "ask", "byte", "1", "2", "--port", "/nonexistent/ttyBUS"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, universal_newlines=True,
+                          timeout=60)
+    assert proc.stdout == "%d ['cmd_ask'] []\n" % PORT, proc.stdout + proc.stderr
+    # --version looks the version up when asked, and prints it on stdout.
+    proc = subprocess.run([sys.executable, "-m", "pytavik_tools", "--version"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=ENV, universal_newlines=True, timeout=60)
+    assert (proc.returncode, proc.stdout.split(" ")[0], proc.stderr) == (0, "pytavik", ""), proc
+
+
 def test_console_script():
     script = os.path.join(os.path.dirname(sys.executable), "pytavik")
     if not os.path.exists(script):

@@ -113,8 +113,10 @@ def test_ctrl_c_at_any_moment_gives_130():
             assert all(line.endswith("in <module>") for line in ours), err
         assert proc.returncode in (130, -signal.SIGINT, 1, 7), (proc.returncode, err)
         if proc.returncode == 1:
-            # the interpreter's own start-up
-            assert "Fatal Python error" in err or err.strip() == "KeyboardInterrupt", err
+            # The interpreter's own start-up: CPython's words, or PyPy's
+            # ("debug: OperationError:", then "debug:  operror-type: KeyboardInterrupt").
+            assert ("Fatal Python error" in err or err.strip() == "KeyboardInterrupt"
+                    or "operror-type: KeyboardInterrupt" in err), err
         if proc.returncode == 7:
             # The command ran to its end: the interrupt came after it, or the
             # interpreter lost it in a callback of its import machinery (it

@@ -10,9 +10,10 @@ import time
 
 import pytest
 
+import pytavik
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 ENV = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
-WINDOW = ["--timeout", "2000"]   # the window is not what is tested here
 
 
 def pytavik_cli(*args, timeout=120):
@@ -45,8 +46,9 @@ def test_the_bus_is_there_when_the_command_returns_20_times_of_20(tmp_path):
         assert started.returncode == 0, started.stderr
         pid = int(started.stdout)
         try:
-            asked = pytavik_cli("ask", "byte", "1", "0x10", "--port", link, *WINDOW)
-            assert (asked.returncode, asked.stdout, asked.stderr) == (0, "42\n", ""), n
+            # At once, from here: sooner than a next command of a script could.
+            with pytavik.RS485(link, 115, timeout=2.0) as bus:   # the window is not what is tested
+                assert bus.askByte(1, 0x10) == 42, n
         finally:
             stop(pid, link)
 

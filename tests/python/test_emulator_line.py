@@ -33,12 +33,14 @@ def emu():
         yield e
 
 
-def fresh_answer(client, payload, attempts=20):
+def fresh_answer(client, payload, within=60.0):
     """The first answer to ``payload``, asked again while the emulator stays
     silent, or answers a request of the flood still: on a loaded machine the
     terminal may hand the emulator the flood's last requests after it has
-    dropped those it had (a reply carries its request's address and command)."""
-    for _ in range(attempts):
+    dropped those it had (a reply carries its request's address and command),
+    and a backlog of them takes the time the machine gives it."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
         reply = client.request(payload, first_timeout=1.0)
         if reply is not None and reply.header in (None, payload[:2]):
             return value(reply)
@@ -51,12 +53,13 @@ def test_a_host_that_never_reads_cannot_grow_the_emulator(emu):
         before = rss_kib(emu.pid)
         # Write up to 100,000 requests without reading a reply.  The emulator
         # stops reading while its replies cannot go out, so the terminal soon
-        # takes no more: a second without progress ends the flood.
+        # takes no more: five seconds without progress end the flood (a
+        # loaded machine can hold up an emulator that still reads for one).
         os.set_blocking(c.fd, False)
         block = frame(SERIAL) * 200
         sent, goal = 0, 100000 * len(frame(SERIAL))
         while sent < goal:
-            if not select.select([], [c.fd], [], 1.0)[1]:
+            if not select.select([], [c.fd], [], 5.0)[1]:
                 break
             try:
                 sent += os.write(c.fd, block)

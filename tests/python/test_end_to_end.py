@@ -8,7 +8,7 @@ import os
 import pytest
 
 import pytavik
-from conftest import slip
+from conftest import GENEROUS, slip
 from pytavik_tools.emulator import running
 
 BUS = {"devices": [
@@ -64,12 +64,6 @@ def bus(request, tmp_path_factory):
     record = tmp_path_factory.mktemp("bus") / "requests.txt"
     with running(BUS, record=str(record), **LINES[request.param]) as path:
         yield path, record
-
-
-# The emulator answers at once, but a busy machine may hold it up (PyPy's
-# emulator serving TCP, half a second and more): a generous window.  A reply
-# ends the wait at once; silence, and the quiet wait after a failure, cost it.
-GENEROUS = 2.0
 
 
 @pytest.fixture(scope="module")

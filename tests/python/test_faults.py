@@ -11,10 +11,9 @@ import time
 import pytest
 
 import pytavik
-from conftest import (Babbler, ScriptedPeer, Terminal, data_reply, open_fds, signal_reply, slip)
+from conftest import GENEROUS, Babbler, ScriptedPeer, Terminal, data_reply, open_fds, signal_reply, slip
 from pytavik_tools.emulator import Emulator
 
-GENEROUS = 0.5
 # What a busy machine may add to a bounded wait.
 SLACK = 5.0
 # How a hung-up pseudo-terminal shows: end of file, or an input/output error

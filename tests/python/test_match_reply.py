@@ -6,10 +6,8 @@ import time
 import pytest
 
 import pytavik
-from conftest import ScriptedPeer, data_reply, slip
+from conftest import GENEROUS, ScriptedPeer, data_reply, slip
 from pytavik_tools.emulator import running
-
-GENEROUS = 0.5
 
 # What device 1 of the emulator's default bus answers.
 NAME, SERIAL = b"EMU-SENSOR-1", 4660

@@ -10,9 +10,8 @@ import socket
 import pytest
 
 import pytavik
+from parts import GENEROUS
 from pytavik_tools.emulator import running
-
-GENEROUS = 0.5
 
 
 @pytest.fixture(scope="module")

@@ -13,6 +13,7 @@ import pytest
 
 from pytavik_tools import emulator
 from pytavik_tools.poll import DeliveryError, Output, Poller, loads
+from checker import mypy_command
 from polling import BUS
 
 POINTS = """\
@@ -94,11 +95,14 @@ def test_a_slow_callback_holds_up_no_read_and_the_queue_is_bounded(points):
 
     poller = Poller(points, on_reading=slow, queue_limit=5)
     poller.start()
-    time.sleep(1.5)
+    # 60 reads a second go on while the callback sits on its first reading
+    # (a loaded machine may take longer to get to 40 of them).
+    deadline = time.monotonic() + 60
+    while sum(w.stats.reads for w in poller.workers) < 40 and time.monotonic() < deadline:
+        time.sleep(0.05)
     poller.stop()
     release.set()
     summary = poller.join()
-    # 60 reads a second went on while the callback sat on its first reading.
     assert summary.reads >= 40
     assert summary.dropped["queue"] >= summary.reads - 5 - len(taken)
     assert summary.dropped["queue"] > 0
@@ -143,13 +147,13 @@ def test_the_package_passes_mypy_strict(tmp_path):
         value: Optional[Union[int, float]] = got[0].value
         name: int = got[0].device      # the one mistake
     """))
-    command = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
-               "--follow-imports=silent"]
-    proc = subprocess.run(command + ["-p", "pytavik_tools.poll", "-m", "pytavik_tools.cli.cmd_poll"], cwd=SOURCE,
+    options = ["--strict", "--follow-imports=silent"]
+    proc = subprocess.run(mypy_command("poll-package") + options + ["-p", "pytavik_tools.poll",
+                                                                    "-m", "pytavik_tools.cli.cmd_poll"], cwd=SOURCE,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     env = dict(os.environ, MYPYPATH=os.path.abspath(SOURCE))
-    proc = subprocess.run(command + ["use.py"], cwd=tmp_path,
+    proc = subprocess.run(mypy_command("poll-use") + options + ["use.py"], cwd=tmp_path,
                           capture_output=True, text=True, timeout=300, env=env)
     errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and "use.py:8:" in errors[0], proc.stdout

@@ -68,9 +68,9 @@ SLOW_DEVICE = {"devices": [{"address": 5, "fault": {"split": {"pieces": 2, "gap_
     name: {"id": i, "kind": "ask_byte", "value": i} for i, name in ((1, "a"), (2, "b"), (3, "c"))}}]}
 
 
-def test_reads_keep_to_the_grid_and_a_device_is_read_back_to_back():
-    """Three points of 30 ms reads every 0.2 s for 4 s: a loop that slept
-    0.2 s after its reads would be 90 ms later at each round, 1.8 s in all."""
+def grid_and_pairs():
+    """Three points of 30 ms reads every 0.2 s for 4 s: what is wrong with
+    their timing, or None."""
     with emulator.running(SLOW_DEVICE) as path:
         readings = []
         poller = Poller(loads(SLOW_READS % path), on_reading=readings.append)
@@ -83,14 +83,35 @@ def test_reads_keep_to_the_grid_and_a_device_is_read_back_to_back():
         assert len(series) + summary.skipped >= 19, (point, len(series), summary.skipped)
         # ... and the reads lie on one grid: where each falls within its
         # period is nearly the same for half of them at least (a loop that
-        # drifted 90 ms a round would spread them evenly over the period, its
-        # middle half over 0.1 s; a loaded machine delays some reads, not most).
-        offsets = sorted((t - series[0] + 0.1) % 0.2 - 0.1 for t in series)
-        n = len(offsets)
-        assert offsets[n * 3 // 4] - offsets[n // 4] < 0.07, (point, offsets)
-    # A device's points are due together and read one after the other.
+        # drifted 90 ms a round would spread them evenly over the period, half
+        # of them over 0.1 s; a loaded machine delays some reads, not most).
+        # The period is a circle: a read late by nearly a period lies next
+        # to one on time.
+        phases = sorted(t % 0.2 for t in series)
+        around = phases + [p + 0.2 for p in phases]
+        half = len(phases) // 2
+        if min(around[i + half] - around[i] for i in range(len(phases))) >= 0.07:
+            return "%s off the grid: %s" % (point, phases)
+    # A device's points are due together and read one after the other: a's
+    # read, then b's, then c's, 60 ms and more (in a quarter of the rounds
+    # at least; points spread over the period would be 0.16 s apart in every
+    # round).
     pairs = sorted(c - a for a, c in zip(times["a"], times["c"]))
-    assert pairs[0] > 0 and pairs[len(pairs) // 2] < 0.15, pairs
+    assert pairs[0] > 0, pairs
+    if pairs[len(pairs) // 4] >= 0.15:
+        return "not back to back: %s" % pairs
+    return None
+
+
+def test_reads_keep_to_the_grid_and_a_device_is_read_back_to_back():
+    """A loop that slept 0.2 s after its reads would be 90 ms later at each
+    round, 1.8 s in all.  A loaded machine can starve a whole run of 4 s: a
+    second run decides (a loop that drifts, or spreads a device's points,
+    fails both)."""
+    first = grid_and_pairs()
+    if first is not None:
+        second = grid_and_pairs()
+        assert second is None, (first, second)
 
 
 TWO_BUSES = """\

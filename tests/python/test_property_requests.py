@@ -13,10 +13,8 @@ from hypothesis import strategies as st
 
 import outcomes
 import pytavik
-from conftest import ACK, ACW, ACY, data_reply, signal_reply, slip
+from conftest import ACK, ACW, ACY, GENEROUS, data_reply, signal_reply, slip
 from strategies import PROPERTIES, buffer_arguments, numbers
-
-GENEROUS = 0.5
 
 ARGUMENTS = {
     "askByte": ("address", "command"),

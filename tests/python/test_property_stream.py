@@ -12,10 +12,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import pytavik
-from conftest import EER, Terminal, slip
+from conftest import EER, GENEROUS, Terminal, slip
 from strategies import PROPERTIES, in_pieces, streams
 
-GENEROUS = 0.5
 # What ends the garbage: an END, and a frame with tag 7, sequence number 2,
 # samples 1, 2, 3.
 CLEAN = b"\xc0" + slip(bytes([0x47, 0x00, 1, 0, 2, 0, 3, 0]))

@@ -4,12 +4,10 @@ import array
 import pytest
 
 import pytavik
-from conftest import ACN, NOD, data_reply, signal_reply, slip, split_doc
+from conftest import ACN, GENEROUS, NOD, data_reply, signal_reply, slip, split_doc
 
 
 # The peer answers at once, but a busy machine may hold it up: a generous window.
-GENEROUS = 0.5
-
 
 @pytest.fixture(scope="module")
 def link(peer):

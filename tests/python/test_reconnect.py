@@ -10,10 +10,9 @@ import time
 import pytest
 
 import pytavik
-from conftest import ScriptedPeer, Terminal, data_reply, open_fds
+from conftest import GENEROUS, ScriptedPeer, Terminal, data_reply, open_fds
 from pytavik_tools.emulator import Emulator
 
-GENEROUS = 0.5
 # How a terminal whose other side went away shows: end of file, or an I/O
 # error while the hang-up is under way.
 HUNG_UP = ("Unexpected end of file", os.strerror(errno.EIO))

@@ -7,13 +7,11 @@ import termios
 import pytest
 
 import pytavik
-from parts import Terminal
+from parts import GENEROUS, Terminal
 from pytavik_tools.emulator import running
 from ser2net import SER2NET, Ser2net
 
 pytestmark = pytest.mark.skipif(not SER2NET, reason="ser2net is not installed (bash dev.sh setup installs it)")
-
-GENEROUS = 0.5
 
 # Data that need escaping on both layers: 0xFF for Telnet, 0xC0 and 0xDB for SLIP.
 BUS = {"devices": [

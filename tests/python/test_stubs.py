@@ -6,6 +6,8 @@ import textwrap
 
 import pytest
 
+from checker import mypy_command
+
 pytest.importorskip("mypy", reason="mypy checks the stubs under CPython only")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,6 +42,7 @@ def test_type_checkers_find_the_stubs(tmp_path):
         except pytavik.ErrSignal as e:
             code: int | None = e.code
     """))
-    proc = mypy("mypy", "--no-incremental", "use.py", cwd=tmp_path)
+    proc = subprocess.run(mypy_command("stubs") + ["use.py"], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
     errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and "use.py:11:" in errors[0] and "askByte" in errors[0], proc.stdout

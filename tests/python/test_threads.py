@@ -11,10 +11,8 @@ import time
 import pytest
 
 import pytavik
-from conftest import Terminal, data_reply, slip, wait_until_blocked
+from conftest import GENEROUS, Terminal, data_reply, slip, wait_until_blocked
 from pytavik_tools.emulator import running
-
-GENEROUS = 0.5
 
 
 @pytest.fixture

@@ -1,27 +1,24 @@
 """The tools type-check: the tree under the project's mypy configuration, and
 a user's script against the installed package and stubs."""
-import os
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
+from checker import ROOT, mypy_command
+
 pytest.importorskip("mypy", reason="mypy runs under CPython only")
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-
-def mypy(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull, *args],
-                          cwd=cwd, capture_output=True, text=True, timeout=300)
+def mypy(check, *args, cwd):
+    return subprocess.run(mypy_command(check) + list(args), cwd=cwd, capture_output=True, text=True, timeout=300)
 
 
 # mypy takes a while on a loaded machine: the suite's two-minute bound is
 # for exchanges that wedge, not for a type checker.
 @pytest.mark.timeout(600)
 def test_the_tree_passes_the_projects_configuration():
-    proc = mypy(cwd=ROOT)     # pyproject.toml names the files and the options
+    proc = mypy("tree", cwd=ROOT)     # pyproject.toml names the files and the options
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.startswith("Success: no issues found"), proc.stdout
 
@@ -57,6 +54,6 @@ def test_a_script_on_the_documented_api_type_checks(tmp_path):
         word: int = asyncio.run(ask(path))
         wrong: str = asyncio.run(ask(path))      # the one mistake
     """))
-    proc = mypy("--strict", "use.py", cwd=tmp_path)
+    proc = mypy("script", "--strict", "use.py", cwd=tmp_path)
     errors = [line for line in proc.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and "use.py:27:" in errors[0], proc.stdout + proc.stderr

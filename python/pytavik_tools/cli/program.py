@@ -1,15 +1,17 @@
 """The ``pytavik`` command line: its parser and how a run ends.
 
 Each subcommand is one :class:`Subcommand` entry in :data:`SUBCOMMANDS`: its
-name, a one-line help, a function that adds its arguments to an
-``argparse`` parser, and a function that runs it and returns the exit
-status.  A subcommand's code lives in its own module, ``cmd_NAME.py``, with
-``arguments(parser)`` and ``run(args)`` (the demo's in :mod:`.cmd_demo`); adding
-a subcommand means adding that module and one entry here.  The bus
-subcommands share their options and their reporting through
-:mod:`.arguments` and :mod:`.session`.
+name, a one-line help and the module that holds its code, ``cmd_NAME.py``,
+with ``arguments(parser)`` (adds its arguments to an ``argparse`` parser),
+``run(args)`` (runs it and returns the exit status) and, if it has one, a
+longer ``DESCRIPTION``; adding a subcommand means adding that module and one
+entry here.  The bus subcommands share their options and their reporting
+through :mod:`.arguments` and :mod:`.session`.
 
-No subcommand imports the ``pytavik`` extension before it runs.
+A run imports the module of its own subcommand only: the others' (the
+emulator, the monitor, the interactive console...) would make every start
+slower, which scripts that call ``pytavik`` in a loop feel.  No subcommand
+imports the ``pytavik`` extension before it runs.
 
 Whatever a subcommand prints goes through :class:`Output`: when standard
 output cannot take it (a full disk, a closed stdout) the run ends with one
@@ -21,45 +23,36 @@ from __future__ import annotations
 
 import argparse
 import errno
+import importlib
 import os
 import sys
-from typing import Any, Callable, List, NamedTuple, Optional
+from types import ModuleType
+from typing import Any, List, NamedTuple, Optional, Sequence
 
-from . import (cmd_ask, cmd_demo, cmd_emulate, cmd_monitor, cmd_poll, cmd_ports, cmd_raw, cmd_scan, cmd_send,
-               cmd_shell, cmd_stream, session)
+from . import session
 
 
 class Subcommand(NamedTuple):
     name: str
     help: str
-    arguments: Callable[[argparse.ArgumentParser], None]
-    run: Callable[[argparse.Namespace], int]
-    description: str = ""
+    module: str        # of this package, e.g. "cmd_ask"
+
+    def code(self) -> ModuleType:
+        return importlib.import_module("." + self.module, __package__)
 
 
 SUBCOMMANDS: List[Subcommand] = [
-    Subcommand("emulate", "serve an emulated bus of devices on a pseudo-terminal",
-               cmd_emulate.arguments, cmd_emulate.run, cmd_emulate.DESCRIPTION),
-    Subcommand("ask", "ask a device for a byte, word, long or data block",
-               cmd_ask.arguments, cmd_ask.run),
-    Subcommand("send", "send a device a command (simple, byte, word) or a data block",
-               cmd_send.arguments, cmd_send.run),
-    Subcommand("raw", "send a request built whole and print the reply data",
-               cmd_raw.arguments, cmd_raw.run),
-    Subcommand("scan", "list the addresses where a device answers",
-               cmd_scan.arguments, cmd_scan.run),
-    Subcommand("stream", "read, watch and record a device's stream of sample frames",
-               cmd_stream.arguments, cmd_stream.run),
-    Subcommand("monitor", "watch the bus: every frame with its meaning and timing, then a summary",
-               cmd_monitor.arguments, cmd_monitor.run, cmd_monitor.DESCRIPTION),
-    Subcommand("poll", "read named points on a schedule into SQLite, CSV, Prometheus or MQTT",
-               cmd_poll.arguments, cmd_poll.run, cmd_poll.DESCRIPTION),
-    Subcommand("ports", "list the serial ports of this machine and their stable links",
-               cmd_ports.arguments, cmd_ports.run),
-    Subcommand("shell", "an interactive Python console with x, a pytavik.RS485 open on the port",
-               cmd_shell.arguments, cmd_shell.run),
-    Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus",
-               cmd_demo.arguments, cmd_demo.run),
+    Subcommand("emulate", "serve an emulated bus of devices on a pseudo-terminal", "cmd_emulate"),
+    Subcommand("ask", "ask a device for a byte, word, long or data block", "cmd_ask"),
+    Subcommand("send", "send a device a command (simple, byte, word) or a data block", "cmd_send"),
+    Subcommand("raw", "send a request built whole and print the reply data", "cmd_raw"),
+    Subcommand("scan", "list the addresses where a device answers", "cmd_scan"),
+    Subcommand("stream", "read, watch and record a device's stream of sample frames", "cmd_stream"),
+    Subcommand("monitor", "watch the bus: every frame with its meaning and timing, then a summary", "cmd_monitor"),
+    Subcommand("poll", "read named points on a schedule into SQLite, CSV, Prometheus or MQTT", "cmd_poll"),
+    Subcommand("ports", "list the serial ports of this machine and their stable links", "cmd_ports"),
+    Subcommand("shell", "an interactive Python console with x, a pytavik.RS485 open on the port", "cmd_shell"),
+    Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus", "cmd_demo"),
 ]
 
 
@@ -93,17 +86,39 @@ def _page(parser: argparse.ArgumentParser, parsed: argparse.Namespace) -> argpar
         parser = chosen
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(argv: Optional[Sequence[str]] = None) -> argparse.ArgumentParser:
+    """The whole parser; given the command line it is for, only the page of
+    the subcommand it names takes its arguments (and imports its module)."""
     parser = _Parser(prog="pytavik", description="Tools for devices on a pytavik RS-485 bus.",
                      epilog="Every command has its own --help.\n\n" + session.EXIT_STATUS_HELP,
                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--version", action="version", version="%(prog)s " + version())
+    parser.add_argument("--version", action=_Version, help="show program's version number and exit")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    # The top level has no option that takes a value: the first word that
+    # is not an option names the subcommand.
+    named = next((a for a in argv if not a.startswith("-")), None) if argv is not None else None
     for cmd in SUBCOMMANDS:
-        p = sub.add_parser(cmd.name, help=cmd.help, description=cmd.description or cmd.help)
-        cmd.arguments(p)
-        p.set_defaults(_run=cmd.run)
+        if argv is not None and cmd.name != named:
+            sub.add_parser(cmd.name, help=cmd.help)     # listed in the help; never parses
+            continue
+        code = cmd.code()
+        p = sub.add_parser(cmd.name, help=cmd.help, description=getattr(code, "DESCRIPTION", "") or cmd.help)
+        code.arguments(p)
+        p.set_defaults(_run=code.run)
     return parser
+
+
+class _Version(argparse.Action):
+    """``--version``, which looks the version up only when asked."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS,
+                 default: str = argparse.SUPPRESS, help: Optional[str] = None):
+        super().__init__(option_strings=option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: Optional[str] = None) -> None:
+        print("%s %s" % (parser.prog, version()))     # on stdout, as argparse's own
+        parser.exit()
 
 
 def version() -> str:
@@ -179,7 +194,8 @@ def run(argv: Optional[List[str]] = None) -> int:
     real = sys.stdout
     sys.stdout = Output(real)
     try:
-        parser = build_parser()
+        argv = sys.argv[1:] if argv is None else argv
+        parser = build_parser(argv)
         args = parser.parse_args(argv)
         if getattr(args, "_run", None) is None:
             # Bare ``pytavik``: its help, as ``pytavik --help`` prints it.
