@@ -66,7 +66,9 @@ def test_device_fault(bus, name, cid):
     bus.flush()
     sent = time.monotonic()
     bus.write(frame(request))
-    chunks = bus.read_chunks(first_timeout=0.5 if name == "silent" else 2.0, quiet=0.1)
+    # An answer ends the first wait at once: it can be generous (a loaded
+    # machine held PyPy's emulator up for more than 2 s).
+    chunks = bus.read_chunks(first_timeout=0.5 if name == "silent" else 10.0, quiet=0.2)
     raw = b"".join(d for _, d in chunks)
     normal = _normal(address, cid)
     if name == "silent":
