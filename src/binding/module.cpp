@@ -159,7 +159,33 @@ void add_lifetime_and_properties(py::class_<rs485>& cls) {
 
 }  // namespace
 
-PYBIND11_MODULE(pytavik, m) {
+namespace {
+
+py::module_::module_def module_def;
+void init_module(py::module_& m);
+
+}  // namespace
+
+// The module's entry point, as PYBIND11_MODULE writes it but for one thing:
+// the interpreter state and the module object are made inside the try too.
+// Outside it, a Ctrl-C at that moment (PyPy runs its signal handlers there)
+// threw error_already_set through the import machinery's C frames, and the
+// process aborted instead of the import failing with KeyboardInterrupt as
+// its cause, as it does from the rest of the initialisation.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_pytavik() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    try {
+        PYBIND11_ENSURE_INTERNALS_READY
+        auto m = py::module_::create_extension_module("pytavik", nullptr, &module_def);
+        init_module(m);
+        return m.ptr();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+
+namespace {
+
+void init_module(py::module_& m) {
     // PyPy gives a module without a docstring the module type's own.
     m.attr("__doc__") = py::none();
     register_errors(m);
@@ -192,3 +218,5 @@ PYBIND11_MODULE(pytavik, m) {
         rs485::close_all();
     }));
 }
+
+}  // namespace
