@@ -54,16 +54,21 @@ bad = []
 def read(link):
     master, slave = os.openpty()
     line = pytavik.RS485(os.ttyname(slave), 921, timeout=5.0)
-    writer = threading.Thread(target=feed, args=(master, link))
+    # A writer left blocked on a full terminal (the reader stopped at a
+    # wrong frame) must not hold the process: a daemon, given a bound.
+    writer = threading.Thread(target=feed, args=(master, link), daemon=True)
     writer.start()
     try:
         for i in range(frames):
-            got = line.readData(10.0)
-            if got is None or got[0] != 5 or got[1] != i or list(got[2]) != samples(link, i):
+            try:
+                got = line.readData(10.0)
+            except Exception as e:
+                got = e
+            if not isinstance(got, tuple) or got[0] != 5 or got[1] != i or list(got[2]) != samples(link, i):
                 bad.append((link, i, repr(got)[:200]))
                 return
     finally:
-        writer.join()
+        writer.join(30)
         line.close()
         os.close(master)
         os.close(slave)

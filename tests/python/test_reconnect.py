@@ -217,5 +217,11 @@ def test_unplugged_and_plugged_as_fast_as_it_goes(emulator):
         stop.set()
         storm.join(60)
     assert others == []
-    assert link.askByte(1, 0x10) == 42
+    # The last unplug may have come after the last reopening: then the next
+    # call is the one that finds the device gone, and the one after reopens.
+    try:
+        got = link.askByte(1, 0x10)
+    except pytavik.ErrDisconnected:
+        got = link.askByte(1, 0x10)
+    assert got == 42
     link.close()
