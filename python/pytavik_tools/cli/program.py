@@ -1,8 +1,8 @@
 """The ``pytavik`` command line: its parser and how a run ends.
 
 Each subcommand is one :class:`Subcommand` entry in :data:`SUBCOMMANDS`: its
-name, a one-line help and the module that holds its code, ``cmd_NAME.py``,
-with ``arguments(parser)`` (adds its arguments to an ``argparse`` parser),
+name and a one-line help.  Its code is in the module ``cmd_NAME.py``, with
+``arguments(parser)`` (adds its arguments to an ``argparse`` parser),
 ``run(args)`` (runs it and returns the exit status) and, if it has one, a
 longer ``DESCRIPTION``; adding a subcommand means adding that module and one
 entry here.  The bus subcommands share their options and their reporting
@@ -35,24 +35,24 @@ from . import session
 class Subcommand(NamedTuple):
     name: str
     help: str
-    module: str        # of this package, e.g. "cmd_ask"
 
     def code(self) -> ModuleType:
-        return importlib.import_module("." + self.module, __package__)
+        """Its module, ``cmd_NAME`` of this package."""
+        return importlib.import_module(".cmd_" + self.name, __package__)
 
 
 SUBCOMMANDS: List[Subcommand] = [
-    Subcommand("emulate", "serve an emulated bus of devices on a pseudo-terminal", "cmd_emulate"),
-    Subcommand("ask", "ask a device for a byte, word, long or data block", "cmd_ask"),
-    Subcommand("send", "send a device a command (simple, byte, word) or a data block", "cmd_send"),
-    Subcommand("raw", "send a request built whole and print the reply data", "cmd_raw"),
-    Subcommand("scan", "list the addresses where a device answers", "cmd_scan"),
-    Subcommand("stream", "read, watch and record a device's stream of sample frames", "cmd_stream"),
-    Subcommand("monitor", "watch the bus: every frame with its meaning and timing, then a summary", "cmd_monitor"),
-    Subcommand("poll", "read named points on a schedule into SQLite, CSV, Prometheus or MQTT", "cmd_poll"),
-    Subcommand("ports", "list the serial ports of this machine and their stable links", "cmd_ports"),
-    Subcommand("shell", "an interactive Python console with x, a pytavik.RS485 open on the port", "cmd_shell"),
-    Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus", "cmd_demo"),
+    Subcommand("emulate", "serve an emulated bus of devices on a pseudo-terminal"),
+    Subcommand("ask", "ask a device for a byte, word, long or data block"),
+    Subcommand("send", "send a device a command (simple, byte, word) or a data block"),
+    Subcommand("raw", "send a request built whole and print the reply data"),
+    Subcommand("scan", "list the addresses where a device answers"),
+    Subcommand("stream", "read, watch and record a device's stream of sample frames"),
+    Subcommand("monitor", "watch the bus: every frame with its meaning and timing, then a summary"),
+    Subcommand("poll", "read named points on a schedule into SQLite, CSV, Prometheus or MQTT"),
+    Subcommand("ports", "list the serial ports of this machine and their stable links"),
+    Subcommand("shell", "an interactive Python console with x, a pytavik.RS485 open on the port"),
+    Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus"),
 ]
 
 
