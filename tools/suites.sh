@@ -29,7 +29,8 @@ final_suites=" campaign "
 # How many C++ tests ctest runs at once, and how many processes each Python
 # suite spreads its tests over (pytest-xdist; 0 runs them in pytest's own
 # process): the tests wait on terminals, peer threads and child processes far
-# more than they compute.  Builds use every core: nothing else runs meanwhile.
+# more than they compute.  Builds use every core; the Python suites beside
+# them mostly wait.
 ctest_jobs=${CTEST_JOBS:-4}
 pytest_workers=${PYTEST_WORKERS:-3}
 export JOBS=${JOBS:-$(nproc)}
