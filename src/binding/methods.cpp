@@ -7,6 +7,7 @@
 
 #include "calling.h"
 #include "guard.h"
+#include "kept.h"
 #include "pypy.h"
 
 namespace py = pybind11;
@@ -141,16 +142,11 @@ const char* const timeout_name[] = {"timeout"};
 // (PyPy keeps memory for good on every buffer it exports from an array: see
 // pypy::frame_result.)
 PyObject* samples_array(const unsigned short* samples, int count) {
-    // Made at the first call and kept.  Not a C++ static with a guard: the
-    // import lets go of the interpreter lock, and a second thread would wait
-    // on the guard holding the lock that the first waits for (a deadlock).
-    static PyObject* zeros = nullptr;
-    if (!zeros) {
-        py::object array = py::module_::import("array").attr("array")(
+    static PyObject* zeros_slot = nullptr;
+    PyObject* zeros = kept(zeros_slot, [] {
+        return py::module_::import("array").attr("array")(
             "H", py::bytes(std::string(2 * BaseRS485::buffer_size, '\0')));  // more items than a frame has
-        if (!zeros)  // another thread may have made it meanwhile
-            zeros = array.release().ptr();
-    }
+    }).ptr();
     const auto items = static_cast<Py_ssize_t>(count);
     PyObject* out = PySequence_GetSlice(zeros, 0, items);
     if (!out || items == 0)

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kept.h"
+
 namespace py = pybind11;
 
 namespace pypy {
@@ -95,15 +97,9 @@ PyObject* frame_result(const rs485::Frame& frame, const unsigned short* samples)
 void run_pending_handlers() {
     // A Python function that does nothing.  Found at the first wait, not at
     // import: one found at import runs no handlers when called from here.
-    // Not a C++ static with a guard: the import lets go of the interpreter
-    // lock, and a second thread would wait on the guard holding it.
-    static PyObject* handlers_point = nullptr;
-    if (!handlers_point) {
-        py::object found = py::module_::import("_pytavik_pypy").attr("point");
-        if (!handlers_point)  // another thread may have found it meanwhile
-            handlers_point = found.release().ptr();
-    }
-    py::handle point(handlers_point);
+    static PyObject* point_slot = nullptr;
+    py::handle point =
+        kept(point_slot, [] { return py::object(py::module_::import("_pytavik_pypy").attr("point")); });
     point();
 }
 
