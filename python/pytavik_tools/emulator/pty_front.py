@@ -19,11 +19,11 @@ import os
 import select
 import struct
 import termios
-import tty
 from typing import Any, Callable, Optional
 
 from .descriptors import close_descriptors
-from .links import make_link, remove_link
+from .links import remove_link
+from .raw_pty import open_raw_pty
 from .tap import Tap
 
 POLLIN = select.POLLIN
@@ -88,19 +88,7 @@ class BusTerminal:
         link; its path.  Plugged already: nothing changes."""
         if self.plugged:
             return self.path
-        with contextlib.ExitStack() as opened:
-            master, slave = os.openpty()
-            opened.callback(os.close, master)
-            opened.callback(os.close, slave)
-            # Raw slave.  The slave stays open here too, so a host that closes
-            # and reopens the terminal does not hang up the master side.
-            tty.setraw(slave, termios.TCSANOW)
-            os.set_blocking(master, False)
-            path = os.ttyname(slave)
-            if self.link is not None:
-                make_link(path, self.link)
-            opened.pop_all()
-        self.master, self.slave, self.path = master, slave, path
+        self.master, self.slave, self.path = open_raw_pty(self.link)
         # A poll object, not a selector: see unread().
         self._slave_poller = select.poll()
         self._slave_poller.register(self.slave, POLLIN)

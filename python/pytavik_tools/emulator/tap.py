@@ -15,11 +15,10 @@ from __future__ import annotations
 import contextlib
 import errno
 import os
-import termios
-import tty
 
 from .descriptors import close_descriptors
-from .links import make_link, remove_link
+from .links import remove_link
+from .raw_pty import open_raw_pty
 
 
 class Tap:
@@ -34,19 +33,11 @@ class Tap:
         self._resources = contextlib.ExitStack()   # what close() releases
 
     def open(self) -> str:
-        """Create the terminal and the link; the terminal's path.  What was
-        made before a failure is closed again."""
-        with contextlib.ExitStack() as opened:
-            self.master, self.slave = os.openpty()
-            opened.callback(close_descriptors, self, "master", "slave")
-            # The slave side stays open here, so the tap does not hang up while
-            # no watcher has it open; raw, so that it carries bytes unchanged.
-            tty.setraw(self.slave, termios.TCSANOW)
-            os.set_blocking(self.master, False)
-            self.path = os.ttyname(self.slave)
-            make_link(self.path, self.link)
-            opened.callback(remove_link, self.path, self.link)
-            self._resources.enter_context(opened.pop_all())
+        """Create the terminal and the link; the terminal's path.  Nothing is
+        left open on a failure."""
+        self.master, self.slave, self.path = open_raw_pty(self.link)
+        self._resources.callback(close_descriptors, self, "master", "slave")
+        self._resources.callback(remove_link, self.path, self.link)
         return self.path
 
     def copy(self, data: bytes) -> None:
