@@ -1,6 +1,6 @@
 """Real parts for the tests: pseudo-terminals, a scripted device in its own
 process, a line that never stops talking; and what this process holds: its
-open descriptors, its threads' waits."""
+open descriptors, its threads' waits; a process's state."""
 import gc
 import os
 import signal
@@ -27,6 +27,13 @@ def open_fds():
     """Descriptors this process has open, once dropped objects are gone."""
     collect()
     return len(os.listdir("/proc/self/fd"))
+
+
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command's name, the state
+    ("Z": a zombie) first, then the parent's pid; OSError once it is gone."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rpartition(")")[2].split()
 
 
 def realtime(pid):

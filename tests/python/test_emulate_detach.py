@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from parts import proc_stat
+
 import pytavik
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -23,8 +25,7 @@ def pytavik_cli(*args, timeout=120):
 
 def alive(pid):
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ", 1)[1][0] != "Z"
+        return proc_stat(pid)[0] != "Z"
     except OSError:
         return False
 

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from parts import proc_stat
 from test_emulator_helpers import ACK, ACN, ACW, ACY, NOD, Client, value
 
 from pytavik_tools import cli, emulator
@@ -117,8 +118,7 @@ def test_running_reports_a_child_that_died():
 def _gone(pid):
     """The process has ended (it may linger as a zombie until its new parent reaps it)."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rpartition(")")[2].split()[0] == "Z"
+        return proc_stat(pid)[0] == "Z"
     except OSError:
         return True
 
@@ -137,11 +137,10 @@ def _children(pid):
     for name in os.listdir("/proc"):
         if name.isdigit():
             try:
-                with open("/proc/%s/stat" % name) as f:
-                    fields = f.read().rpartition(")")[2].split()
+                parent = int(proc_stat(int(name))[1])
             except OSError:
                 continue
-            if int(fields[1]) == pid:
+            if parent == pid:
                 found.append(int(name))
     return found
 

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from frames import slip
-from parts import open_fds
+from parts import open_fds, proc_stat
 from test_emulator_helpers import Client, value
 
 import pytavik_tools
@@ -90,8 +90,7 @@ def test_close_releases_all_after_serving_unplugs_and_clients(tmp_path):
 
 def _cpu_seconds(pid):
     """User and system time of process pid so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rpartition(")")[2].split()
+    fields = proc_stat(pid)
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
