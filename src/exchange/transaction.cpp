@@ -361,7 +361,10 @@ std::optional<int> SlipLink::judge(Reply& r, unsigned long size, int n) {
     if (n < 3)
         return n - 3;
     int data = n - 3;
-    std::memcpy(r.reply, decoded + 2, std::min<unsigned long>(data, r.replymax));
+    // The data are cut to the room the caller gave; the count is the reply's.
+    unsigned long copied = std::min<unsigned long>(data, r.replymax);
+    if (copied > 0)
+        std::memcpy(r.reply, decoded + 2, copied);
     r.trace.log(decoded + 2, data);
     return data;
 }
