@@ -88,6 +88,7 @@ void rs485::close_locked() {
     closed.sentCount = link->sentCount;
     closed.failCount = link->failCount;
     closed.strayCount = link->strayCount;
+    closed.overrunCount = link->overrunCount;
     closed.reconnect = link->reconnect();
     closed.reopenCount = link->reopenCount();
     // Restores the settings, gives up the claim and closes the descriptor;

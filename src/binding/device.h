@@ -78,6 +78,7 @@ public:
     std::uint32_t sentCount() { return peek([](SlipLink& t) { return t.sentCount; }, closed.sentCount); }
     std::uint32_t failCount() { return peek([](SlipLink& t) { return t.failCount; }, closed.failCount); }
     std::uint32_t strayCount() { return peek([](SlipLink& t) { return t.strayCount; }, closed.strayCount); }
+    std::uint32_t overrunCount() { return peek([](SlipLink& t) { return t.overrunCount; }, closed.overrunCount); }
     bool reconnect() { return peek([](SlipLink& t) { return t.reconnect(); }, closed.reconnect); }
     std::uint32_t reopenCount() { return peek([](SlipLink& t) { return t.reopenCount(); }, closed.reopenCount); }
     // The kernel's figure for a network line's round trip, in seconds (0: a terminal, or closed).
@@ -158,6 +159,7 @@ private:
         std::uint32_t sentCount = 0;
         std::uint32_t failCount = 0;
         std::uint32_t strayCount = 0;
+        std::uint32_t overrunCount = 0;
         bool reconnect = false;
         std::uint32_t reopenCount = 0;
     };
@@ -223,6 +225,7 @@ extern const char* const failCount;
 extern const char* const matchReply;
 extern const char* const streamTags;
 extern const char* const strayCount;
+extern const char* const overrunCount;
 extern const char* const reconnect;
 extern const char* const reopenCount;
 extern const char* const roundTrip;

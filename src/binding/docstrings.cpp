@@ -172,6 +172,12 @@ const char* const strayCount =
     "\nWith matchReply, the frames that came while a call waited and were not its\n"
     "answer; and the frames readData dropped as not the stream's (a repeated\n"
     "reply, a tag outside streamTags).\n";
+const char* const overrunCount =
+    "\nNumber of stream frames kept for readData and dropped unread (int).\n"
+    "\nWith matchReply, stream frames that come while a call waits are kept for\n"
+    "readData, as many as the fastest line carries during the longest call; when\n"
+    "more come before readData takes them, the oldest are dropped and counted\n"
+    "here (they count in strayCount as well, as they came).\n";
 const char* const closed = "\nTrue once the port has been closed (bool).\n";
 const char* const reconnect =
     "\nOpen the port again after the device went away (bool, default False).\n"

@@ -140,6 +140,7 @@ void add_lifetime_and_properties(py::class_<rs485>& cls) {
     cls.def_property_readonly("sentCount", method(&rs485::sentCount), property_doc::sentCount);
     cls.def_property_readonly("failCount", method(&rs485::failCount), property_doc::failCount);
     cls.def_property_readonly("strayCount", method(&rs485::strayCount), property_doc::strayCount);
+    cls.def_property_readonly("overrunCount", method(&rs485::overrunCount), property_doc::overrunCount);
     cls.def_property("reconnect", method(&rs485::reconnect), method(&rs485::setReconnect),
                      property_doc::reconnect);
     cls.def_property_readonly("reopenCount", method(&rs485::reopenCount), property_doc::reopenCount);

@@ -113,6 +113,10 @@ public:
     // otherwise); and those the stream reader dropped as not the stream's (a
     // repeated reply, a tag outside streamTags).
     std::uint32_t strayCount = 0;
+    // Stream frames set aside for the stream reader and dropped unread, the
+    // oldest first, because more came while calls waited than a link keeps
+    // (see SlipLink::keptLimit); counted in strayCount as well when they came.
+    std::uint32_t overrunCount = 0;
 
 protected:
     // Throws ErrFatal once the link has been abandoned.

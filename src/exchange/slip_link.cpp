@@ -50,6 +50,15 @@ void SlipLink::setTimeout(double seconds) {
     timeoutSeconds = seconds;
     silence = window;
     replyDeadline = std::max(reply_deadline_windows * window, frames);
+    // The longest call: its reply deadline and the longest send of a request.
+    Nanos longest = replyDeadline + 2 * line::transmit_time(buffer_size, transport_->rate()) +
+                    output_margin_ms * line::ms;
+    overrunCount += static_cast<std::uint32_t>(setAside.setLimit(line::bytes_in(longest, line::fastest_rate)));
+}
+
+void SlipLink::resetData() {
+    BaseRS485::resetData();
+    setAside.clear();
 }
 
 void SlipLink::failed() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "exchange.h"
+#include "frame_store.h"
 #include "timing.h"
 #include "transport.h"
 
@@ -65,6 +66,7 @@ public:
     // std::invalid_argument.
     StreamWait::Frame readData(double timeout, unsigned short* samples, unsigned long capacity,
                                StreamWait::Hook hook = {});
+    void resetData() override;
     void refused() override;
     void abandon() override;
 
@@ -105,6 +107,14 @@ public:
     // output_margin_ms.
     int replyDeadlineMs() const { return static_cast<int>(replyDeadline / line::ms); }
     static constexpr int output_margin_ms = 100;
+
+    // Bound on the stream frames that calls set aside for the stream reader,
+    // in bytes as they came on the line: what a line at the fastest rate
+    // carries during the longest call (its reply deadline and the longest
+    // send of a request).  Past it the oldest go, counted in overrunCount.
+    std::size_t keptLimit() const { return setAside.limit(); }
+    // The bytes set aside now.
+    std::size_t keptBytes() const { return setAside.size(); }
 
     Transport& transport() { return *transport_; }
     const Transport& transport() const { return *transport_; }
@@ -175,7 +185,6 @@ private:
     int failure(RS485log& trace, int code);
     bool answers(const unsigned char* req, unsigned long reqlen, const unsigned char* frame, int n) const;
     void stray(const unsigned char* raw, unsigned long rawlen, const unsigned char* frame, int n);
-    void hold(const unsigned char* raw, unsigned long rawlen);
     void keepBehind(unsigned char* bytes, unsigned long len);
     void remember(const unsigned char* req, unsigned long reqlen, Nanos sent);
     // Whether a frame that passed its CRC test (3 bytes or more) may be the
@@ -198,6 +207,8 @@ private:
     bool echoOn;
     bool matchReplyOn;
     std::optional<std::uint32_t> streamTagSet;
+    // Stream frames that came while calls waited, for the stream reader.
+    FrameStore setAside;
     // The address and command of the latest requests, and until when a frame
     // that carries them is taken, with matchReply, for a repeat of their
     // answer (or a late one), never for the stream's.

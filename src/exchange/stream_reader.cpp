@@ -45,6 +45,9 @@ int SlipLink::readFrame(unsigned int& tag, unsigned int& frameNumberOut,
             std::memmove(stream, stream + lead, pending - lead);
             pending -= lead;
         }
+        // The frames set aside meanwhile came before anything on the line now.
+        if (!setAside.empty())
+            pending += setAside.take(stream + pending, buffer_size - pending);
         if (pending == 0)
             return nothing();
 
@@ -77,9 +80,17 @@ int SlipLink::readFrame(unsigned int& tag, unsigned int& frameNumberOut,
 
 // Reads what the line holds into the stream's buffer, until it holds no
 // more or the buffer holds more than fill_threshold bytes; heard tells
-// whether anything came.  A failed read ends the filling and is returned,
-// for the caller to report once the frames ahead of it are delivered.
+// whether anything came.  The frames that calls set aside come first: the
+// line is read once they are all in the buffer.  A failed read ends the
+// filling and is returned, for the caller to report once the frames ahead
+// of it are delivered.
 std::optional<BaseRS485::ErrFatal> SlipLink::fill(bool& heard) {
+    if (!setAside.empty()) {
+        pending += setAside.take(stream + pending, buffer_size - pending);
+        heard = true;
+        if (!setAside.empty())
+            return std::nullopt;
+    }
     std::optional<ErrFatal> failure;
     bool drained = false;
     do {

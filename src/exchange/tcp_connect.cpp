@@ -14,18 +14,11 @@
 
 #include "errors.h"
 #include "line_io.h"
+#include "name_lookup.h"
 
 namespace net {
 
 namespace {
-
-struct AddressList {
-    struct addrinfo* head = nullptr;
-    ~AddressList() {
-        if (head)
-            ::freeaddrinfo(head);
-    }
-};
 
 [[noreturn]] void fail(int error, const std::string& name) {
     throw link_error::ErrFatal(std::strerror(error), error, name);
@@ -69,39 +62,30 @@ Descriptor attempt(const struct addrinfo* a, line::Nanos deadline, const std::st
     return fd;
 }
 
+// Whether an attempt failed only because this host has no such address
+// family configured (an IPv6 address where IPv6 is off): another address's
+// failure says more.
+bool family_missing(int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL; }
+
 }  // namespace
 
 Descriptor connect_tcp(const Url& url, const std::string& name, int timeout_ms) {
     const line::Nanos deadline = line::now() + static_cast<line::Nanos>(timeout_ms) * line::ms;
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    AddressList list;
-    int status = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &list.head);
-    if (status == EAI_ADDRFAMILY || status == EAI_NONAME) {
-        // AI_ADDRCONFIG hides ::1 on a host whose only IPv6 address is
-        // the loopback's: ask again without it.
-        hints.ai_flags = AI_NUMERICSERV;
-        status = ::getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &list.head);
-    }
-    if (status == EAI_SYSTEM)
-        fail(errno, name);
-    if (status != 0)
-        throw link_error::ErrFatal(std::string("Cannot resolve ") + url.host + ": " + ::gai_strerror(status),
-                                  0, name);
-    int error = EHOSTUNREACH;
-    for (const struct addrinfo* a = list.head; a; a = a->ai_next) {
-        Descriptor fd = attempt(a, deadline, name, error);
+    Addresses addresses = resolve(url.host, url.port, name, deadline, timeout_ms);
+    int error = 0;
+    for (const struct addrinfo* a = addresses.first(); a; a = a->ai_next) {
+        int failed = 0;
+        Descriptor fd = attempt(a, deadline, name, failed);
         if (fd.get() >= 0)
             return fd;
-        if (error == ECONNRESET)
-            throw connection_lost(error, name, true);
+        if (failed == ECONNRESET)
+            throw connection_lost(failed, name, true);
+        if (error == 0 || !family_missing(failed))
+            error = failed;
         if (line::now() >= deadline)
             break;
     }
-    fail(error, name);
+    fail(error != 0 ? error : EHOSTUNREACH, name);
 }
 
 link_error::ErrDisconnected connection_lost(int error, const std::string& name, bool opening) {

@@ -24,7 +24,7 @@ struct KeepAlive {
 // TCP_NODELAY and keep-alive.  Refused, unreachable and timed-out connections
 // throw ErrFatal with the errno and name (the URL as the caller gave it); one
 // that the server resets as soon as it has accepted it ErrDisconnected.  A
-// host name is looked up by the system's resolver, under its own time-outs.
+// host name is looked up once, within the same time (name_lookup.h).
 Descriptor connect_tcp(const Url& url, const std::string& name, int timeout_ms);
 
 // The end of a connection, for the caller: the server closed it (error 0,

@@ -24,7 +24,7 @@ using line::Nanos;
 const struct {
     int rate;
     speed_t speed;
-} rates[] = {{115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
+} rates[] = {{115200, B115200}, {230400, B230400}, {460800, B460800}, {line::fastest_rate, B921600}};
 
 // Shortest sleep while the driver's output queue empties.
 constexpr Nanos drain_step = line::ms / 10;

@@ -171,26 +171,19 @@ bool SlipLink::repeated(const unsigned char* frame) const {
 
 // A complete frame that is not the answer: one that reads as a stream frame
 // (its CRC right, whole samples, at most 62 of them) and may be the
-// stream's goes to the stream reader, raw as it came, when there is room;
-// anything else is dropped.
+// stream's is set aside for the stream reader, raw as it came (the oldest
+// set aside go when there is no room); anything else is dropped.
 void SlipLink::stray(const unsigned char* raw, unsigned long rawlen, const unsigned char* frame, int n) {
     ++strayCount;
     if (n < 3 || (n - 3) % 2 != 0 || (n - 3) / 2 > 62 || !ofStream(frame))
         return;
-    hold(raw, rawlen);
-}
-
-// Hands bytes to the stream reader, behind what it holds, when there is room.
-void SlipLink::hold(const unsigned char* raw, unsigned long rawlen) {
-    if (pending + rawlen > buffer_size)
-        return;
-    std::memcpy(stream + pending, raw, rawlen);
-    pending += rawlen;
+    overrunCount += static_cast<std::uint32_t>(setAside.keepFrame(raw, rawlen));
 }
 
 // What came in the same read behind the answer (matchReply) is the line's
 // next frames: the whole ones are judged as those ahead of it were, and the
-// start of one goes to the stream reader, which reads its rest from the line.
+// start of one is set aside last, for the stream reader, which reads its
+// rest from the line.
 void SlipLink::keepBehind(unsigned char* bytes, unsigned long len) {
     unsigned char decoded[buffer_size];
     while (len > 0) {
@@ -201,7 +194,7 @@ void SlipLink::keepBehind(unsigned char* bytes, unsigned long len) {
         }
         auto found = static_cast<unsigned char*>(std::memchr(bytes, codec::END, len));
         if (!found) {
-            hold(bytes, len);
+            overrunCount += static_cast<std::uint32_t>(setAside.keepStart(bytes, len));
             return;
         }
         const unsigned long size = static_cast<unsigned long>(found - bytes) + 1;
@@ -245,11 +238,12 @@ int SlipLink::transact(const unsigned char* req, unsigned long reqlen,
     } settling{*this};
 
     transport_->discardInput();
-    // Bytes the stream reader holds without an END are a frame whose rest
-    // the flush took: an END closes it, so that it is reported as damaged
-    // on its own, not joined to what comes next.
+    // Bytes the stream reader holds without an END (or set aside last) are a
+    // frame whose rest the flush took: an END closes it, so that it is
+    // reported as damaged on its own, not joined to what comes next.
     if (pending > 0 && pending < buffer_size && stream[pending - 1] != codec::END)
         stream[pending++] = codec::END;
+    overrunCount += static_cast<std::uint32_t>(setAside.close());
     send(frame, framelen);
     ++sentCount;
 
@@ -361,7 +355,10 @@ std::optional<int> SlipLink::judge(Reply& r, unsigned long size, int n) {
     if (n < 3)
         return n - 3;
     int data = n - 3;
-    std::memcpy(r.reply, decoded + 2, std::min<unsigned long>(data, r.replymax));
+    // The data are cut to the room the caller gave; the count is the reply's.
+    unsigned long copied = std::min<unsigned long>(data, r.replymax);
+    if (copied > 0)
+        std::memcpy(r.reply, decoded + 2, copied);
     r.trace.log(decoded + 2, data);
     return data;
 }

@@ -482,6 +482,122 @@ TEST(MatchReply, HandedOnFrameIsKeptWholeBehindACutFrame) {
 }
 
 // ---------------------------------------------------------------------------
+// Stream frames set aside while calls wait.
+
+// Frame n of a stream of tag 5 with 62 samples, the most a frame holds: 128
+// bytes on the line, nothing escaped.  Its samples carry n (modulo 150) in
+// their high byte and their index in the low one.
+Bytes full_frame(unsigned n) {
+    for (unsigned spare = 0; spare < 256; ++spare) {
+        Bytes p = {static_cast<unsigned char>(5 | ((n + 1) & 3) << 5), static_cast<unsigned char>(spare)};
+        for (unsigned i = 0; i < 62; ++i) {
+            p.push_back(static_cast<unsigned char>(i));
+            p.push_back(static_cast<unsigned char>(0x20 + n % 150));
+        }
+        Bytes f = frame(p);
+        if (f.size() == BaseRS485::buffer_size)
+            return f;
+    }
+    throw std::logic_error("no such frame");
+}
+
+// A device that sends per_call full frames ahead of every word answer (the
+// request's command id), numbering them on from 0.
+struct StreamingDevice {
+    unsigned per_call;
+    unsigned sent = 0;
+    void operator()(const Bytes& f, ScriptLine& l) {
+        Bytes request = payload(f);
+        for (unsigned k = 0; k < per_call; ++k)
+            l.schedule(full_frame(sent++));
+        l.schedule(answer(request, {request[1], 0x00}));
+    }
+};
+
+// Reads every frame readData has, checking each; returns their numbers n.
+std::vector<unsigned> read_all(Link& link) {
+    std::vector<unsigned> got;
+    unsigned int tag = 0, number = 0;
+    unsigned short samples[64] = {};
+    while (link.readData(tag, number, samples, sizeof samples) == 62) {
+        EXPECT_EQ(tag, 5u);
+        unsigned n = (samples[0] >> 8) - 0x20;
+        for (unsigned i = 0; i < 62; ++i)
+            EXPECT_EQ(samples[i], (0x20 + n) << 8 | i) << "frame " << got.size() << ", sample " << i;
+        got.push_back(n);
+    }
+    return got;
+}
+
+std::vector<unsigned> numbers(unsigned from, unsigned to) {
+    std::vector<unsigned> out;
+    for (unsigned n = from; n < to; ++n)
+        out.push_back(n % 150);
+    return out;
+}
+
+// Two frames of 62 samples ahead of every answer, 100 calls: every answer is
+// right and readData delivers all 200 frames in order, whether it reads after
+// each call or only after the last.
+TEST(StreamBesideCalls, EveryFrameAheadOfTheAnswersIsDelivered) {
+    for (bool each_call : {true, false}) {
+        Rig s(Rig::matching());
+        s.line->device = StreamingDevice{2};
+        std::vector<unsigned> got;
+        for (int k = 1; k <= 100; ++k) {
+            EXPECT_EQ(s.link->askWord(1, BaseRS485::AWord(k)), k);
+            if (each_call) {
+                std::vector<unsigned> more = read_all(*s.link);
+                EXPECT_EQ(more.size(), 2u) << "call " << k;
+                got.insert(got.end(), more.begin(), more.end());
+            }
+        }
+        std::vector<unsigned> rest = read_all(*s.link);
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got, numbers(0, 200)) << (each_call ? "read after each call" : "read after the last");
+        EXPECT_EQ(s.link->strayCount, 200u);
+        EXPECT_EQ(s.link->overrunCount, 0u);
+        EXPECT_EQ(s.link->failCount, 0u);
+    }
+}
+
+// More frames come while calls wait than a link keeps, and nothing reads
+// them: the oldest go, counted in overrunCount (each one was counted in
+// strayCount as it came, and is not counted there again), and readData then
+// delivers the newest, in order.  The bound is what a line at 921600 bit/s
+// carries during the longest call: the reply deadline (25 windows) and the
+// longest send of a request (twice a full frame's time and 100 ms).
+TEST(StreamBesideCalls, PastTheBoundTheOldestGo) {
+    Rig s(Rig::matching());  // a 50 ms window: 1.25 s + 2 * 13.3 ms + 100 ms at 92160 bytes/s
+    EXPECT_EQ(s.link->keptLimit(), 126874u);
+    const unsigned room = 126874 / 128;  // 991 frames
+    s.line->device = StreamingDevice{100};
+    for (int k = 1; k <= 12; ++k)
+        EXPECT_EQ(s.link->askWord(1, BaseRS485::AWord(k)), k);
+    EXPECT_EQ(s.link->strayCount, 1200u);
+    EXPECT_EQ(s.link->overrunCount, 1200u - room);
+    EXPECT_EQ(s.link->keptBytes(), room * 128u);
+    EXPECT_EQ(s.link->failCount, 0u);
+
+    // A shorter window lowers the bound, and what is above it goes at once:
+    // 250 ms + 2 * 13.3 ms + 100 ms by default.
+    s.link->setTimeout(0.010);
+    EXPECT_EQ(s.link->keptLimit(), 34714u);
+    const unsigned kept = 34714 / 128;  // 271 frames
+    EXPECT_EQ(s.link->overrunCount, 1200u - kept);
+    EXPECT_EQ(read_all(*s.link), numbers(1200 - kept, 1200));
+    EXPECT_EQ(s.link->strayCount, 1200u);
+
+    // resetData drops what is set aside, with the rest of the stream's state.
+    s.link->setTimeout(0.05);
+    EXPECT_EQ(s.link->askWord(1, BaseRS485::AWord(13)), 13);
+    EXPECT_EQ(s.link->keptBytes(), 100u * 128u);
+    s.link->resetData();
+    EXPECT_EQ(s.link->keptBytes(), 0u);
+    EXPECT_EQ(read_all(*s.link), std::vector<unsigned>());
+}
+
+// ---------------------------------------------------------------------------
 // The waiting stream reader.
 
 TEST(StreamWaitLoop, DeliversFramesAndRunsTheHookWhileWaiting) {

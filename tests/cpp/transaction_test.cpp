@@ -324,6 +324,27 @@ TEST_P(ReplyRoom, CopiesAtMostReplymaxButCountsAll) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplyRoom, ::testing::Values(0ul, 1ul, 2ul, 4ul, 5ul, 128ul));
 
+// A caller that wants the outcome alone gives no reply buffer at all: the
+// data's length, a signal's code or a short frame's negative count, and
+// nothing copied (the sanitizers' run catches a copy to a null pointer).
+TEST_F(LinkTest, NoReplyBufferTakesTheOutcomeAlone) {
+    const struct {
+        Bytes reply;
+        int result;
+        std::string outcome;
+    } cases[] = {
+        {wire::data_reply({0x11, 0x22, 0x33}), 3, "11 22 33 "},
+        {wire::signal(0x87), 0x87, "ACK "},
+        {{0x00, 0xC0}, -2, ""},
+    };
+    for (const auto& c : cases) {
+        Peer peer(pty, {send(c.reply)});
+        EXPECT_EQ(link->transaction(req0102.data(), req0102.size(), nullptr, 0), c.result);
+        peer.join();
+        EXPECT_EQ(link->logstr, "-> 01 02 <- " + c.outcome);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Input that reached the terminal before the request is discarded.
 

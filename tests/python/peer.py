@@ -31,6 +31,17 @@ def is_request(frame):
     return len(payload) > 0 and crc8(payload) == 0
 
 
+def write_all(fd, data):
+    """Writes all of data; the master is non-blocking, and a burst larger than
+    the terminal holds waits for the link to read."""
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[os.write(fd, view):]
+        except BlockingIOError:
+            select.select([], [fd], [])
+
+
 def play(fd, reply):
     """Runs one reply's tokens; False when it hung up."""
     for token in reply.split():
@@ -41,7 +52,7 @@ def play(fd, reply):
         if token.startswith("+"):
             time.sleep(float(token[1:]) / 1000)
         else:
-            os.write(fd, bytes.fromhex(token))
+            write_all(fd, bytes.fromhex(token))
     return True
 
 

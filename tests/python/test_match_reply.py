@@ -1,5 +1,6 @@
 """Replies matched to their requests (matchReply), the link never one reply
 behind after an outcome it refused, and no end of file on a live line."""
+import math
 import threading
 import time
 
@@ -92,6 +93,82 @@ def test_repeated_replies_while_another_device_streams(device):
         # came during a call were kept and counted too).
         assert 2 * calls <= link.strayCount <= 3 * calls
     assert frames == [(5, n + 1, [n // 2 + (1000 if n % 2 else 0)]) for n in range(2 * calls)]
+
+
+_full_frames = {}
+
+
+def full_frame(n):
+    """Frame n of a stream of tag 5 with 62 samples, the most a frame holds:
+    128 bytes on the line, nothing escaped.  Its samples carry n (modulo 150)
+    in their high byte and their index in the low one."""
+    key = (n % 150, (n + 1) & 3)
+    if key not in _full_frames:
+        samples = b"".join(bytes([i, 0x20 + key[0]]) for i in range(62))
+        _full_frames[key] = next(f for f in (slip(bytes([5 | key[1] << 5, spare]) + samples) for spare in range(256))
+                                 if len(f) == 128)
+    return _full_frames[key]
+
+
+def frame_ids(got):
+    """The n (modulo 150) of each frame readData returned, checking its samples."""
+    ids = []
+    for tag, _, samples in got:
+        assert tag == 5 and len(samples) == 62
+        n = (samples[0] >> 8) - 0x20
+        assert list(samples) == [(0x20 + n) << 8 | i for i in range(62)]
+        ids.append(n)
+    return ids
+
+
+def test_every_stream_frame_ahead_of_the_answers_is_delivered(device):
+    """Two frames of 62 samples ahead of every answer, 100 calls: every
+    answer is right and readData delivers all 200 frames, numbered on."""
+    calls = 100
+    for k in range(calls):
+        device.answer_pieces([full_frame(2 * k), full_frame(2 * k + 1),
+                              data_reply(k.to_bytes(2, "little"), b"\x01\x12")])
+    got = []
+    with link_on(device, True) as link:
+        for k in range(calls):
+            assert link.askWord(1, 0x12) == k
+            got += [link.readData(timeout=GENEROUS) for _ in range(2)]
+        assert link.readData(timeout=0.05) is None
+        assert (link.strayCount, link.overrunCount, link.failCount) == (2 * calls, 0, 0)
+    assert frame_ids(got) == [n % 150 for n in range(2 * calls)]
+    assert [number for _, number, _ in got] == list(range(1, 2 * calls + 1))
+
+
+def kept_frames(window):
+    """The full frames a link keeps for readData: what 921600 bit/s (92160
+    bytes a second) carries during its longest call, the reply deadline (25
+    windows here) and the longest send of a request at 115200 bit/s (twice a
+    128-byte frame's time at 12 bits a byte, and 100 ms)."""
+    longest = 25 * window + 2 * 128 * 12 / 115200 + 0.1
+    return math.ceil(longest * 92160) // 128
+
+
+def test_past_the_bound_the_oldest_frames_go(device):
+    """More frames come during a call than a link keeps: the oldest go,
+    counted in overrunCount and not again in strayCount, and readData
+    delivers the newest, in order."""
+    room = kept_frames(GENEROUS)
+    sent = room + 300
+    device.answer_pieces([b"".join(full_frame(n) for n in range(sent)),
+                          data_reply(b"\x34\x12", b"\x01\x12")])
+    with link_on(device, True) as link:
+        assert link.askWord(1, 0x12) == 0x1234
+        assert (link.strayCount, link.overrunCount) == (sent, sent - room)
+        got = []
+        while True:
+            frame = link.readData()
+            if frame is None:
+                break
+            got.append(frame)
+        assert (link.strayCount, link.overrunCount, link.failCount) == (sent, sent - room, 0)
+    assert frame_ids(got) == [n % 150 for n in range(sent - room, sent)]
+    numbers = [number for _, number, _ in got]
+    assert numbers == list(range(numbers[0], numbers[0] + room))
 
 
 def test_stream_tags_name_the_stream(device):

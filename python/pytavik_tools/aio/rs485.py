@@ -324,6 +324,10 @@ class AsyncRS485:
         return self._sync.strayCount
 
     @property
+    def overrunCount(self) -> int:
+        return self._sync.overrunCount
+
+    @property
     def reopenCount(self) -> int:
         return self._sync.reopenCount
 

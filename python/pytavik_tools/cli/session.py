@@ -177,6 +177,11 @@ def open_link(args: argparse.Namespace, pytavik: Any) -> RS485:
                                                "four rates after rounding" % rate,
                           "use --rate 115, 230, 460 or 921 (kbit/s), or 115200, 230400, 460800 or 921600 "
                           "(bit/s)") from None
+        # The link's own words for a name lookup that ran out of time.
+        if e.errno == errno.ETIMEDOUT and str(e).startswith("Cannot resolve "):
+            raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e),
+                          "no name server answered in time: check the machine's resolver "
+                          "(/etc/resolv.conf), or name the server by its address") from None
         if e.errno == errno.ENOENT and not getattr(args, "port_given", True):
             raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e),
                           "no --port given and $%s unset: name the bus's serial device with --port PATH "
