@@ -29,9 +29,10 @@ log_type notice
 
 class Mosquitto:
     """A broker on 127.0.0.1:port; ``stop()`` and ``start()`` again keep the port and the state.
-    With ``users`` ({name: password}) it takes only them."""
+    With ``users`` ({name: password}) it takes only them; ``settings`` are
+    more lines of its configuration."""
 
-    def __init__(self, startup_timeout=10.0, users=None):
+    def __init__(self, startup_timeout=10.0, users=None, settings=""):
         if not MOSQUITTO:
             raise RuntimeError("mosquitto is not installed (Debian: apt-get install mosquitto)")
         self.dir = tempfile.TemporaryDirectory(prefix="pytavik-mosquitto-")
@@ -48,6 +49,7 @@ class Mosquitto:
                 subprocess.run([MOSQUITTO_PASSWD, "-b", passwords, user, password], check=True,
                                capture_output=True, timeout=60)
             config = config.replace("allow_anonymous true", "allow_anonymous false\npassword_file %s" % passwords)
+        config += settings
         if os.geteuid() == 0:
             # Started as root, it would switch to the user "mosquitto", who
             # cannot write the test's folder.
