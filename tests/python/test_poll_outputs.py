@@ -68,6 +68,12 @@ class Stderr:
         return wait_for(lambda: self.first(words), timeout=timeout, what="%r on standard error" % words)
 
 
+def _poll(tmp_path, bus, *args):
+    """``pytavik poll`` on POINTS with ``args``, running on: (process, its Stderr)."""
+    proc = start(points_file(tmp_path / "points.toml", POINTS, bus), *args)
+    return proc, Stderr(proc)
+
+
 def _finish(proc, err, signum=None):
     """Stop the process (SIGINT) or wait for its end: (status, standard error)."""
     try:
@@ -99,9 +105,7 @@ def test_a_locked_database_waits_and_the_other_outputs_go_on(bus, tmp_path):
     database's busy wait): the database output says so, its readings wait and
     go in once the lock is let go, in order; the JSON lines never stop."""
     db, out = tmp_path / "r.sqlite", tmp_path / "r.jsonl"
-    path = points_file(tmp_path / "points.toml", POINTS, bus)
-    proc = start(path, "--db", db, "--jsonl", out, "--seconds", "600")
-    err = Stderr(proc)
+    proc, err = _poll(tmp_path, bus, "--db", db, "--jsonl", out)
     try:
         lines_of(out, 20)
         wait_for(lambda: os.path.exists(db) and len(_stored(db)) >= 10, what="readings in the database")
@@ -158,9 +162,7 @@ def _fill(folder):
 
 def test_a_full_disk_holds_up_only_its_output(bus, tmp_path, tiny_disk):
     out_csv, out = tiny_disk / "r.csv", tmp_path / "r.jsonl"
-    path = points_file(tmp_path / "points.toml", POINTS, bus)
-    proc = start(path, "--csv", out_csv, "--jsonl", out, "--seconds", "600")
-    err = Stderr(proc)
+    proc, err = _poll(tmp_path, bus, "--csv", out_csv, "--jsonl", out)
     try:
         lines_of(out, 20)
         filler = _fill(tiny_disk)
@@ -222,9 +224,7 @@ def test_a_broker_that_cannot_be_had_is_said_and_the_loss_counted(bus, tmp_path,
         port = broker.port
         url = "mqtt://plant:wrong@127.0.0.1:%d/plant" % port
     out = tmp_path / "r.jsonl"
-    path = points_file(tmp_path / "points.toml", POINTS, bus)
-    proc = start(path, "--mqtt", url, "--jsonl", out, "--seconds", "3", "--json")
-    err = Stderr(proc)
+    proc, err = _poll(tmp_path, bus, "--mqtt", url, "--jsonl", out, "--seconds", "3", "--json")
     lines_of(out, 1)
     began = time.monotonic()
     said = err.wait(says.format(port=port))
@@ -247,26 +247,26 @@ def test_a_broker_that_comes_back_gets_every_reading_in_order(bus, tmp_path):
     from broker import Mosquitto
     from test_poll_mqtt import Subscriber
 
-    broker = Mosquitto()
-    broker.stop()
+    # The subscriber's session outlasts the broker's restart: what the poller
+    # publishes before the subscriber is back waits for it in the broker.
+    broker = Mosquitto(settings="max_queued_messages 0\n")
     out = tmp_path / "r.jsonl"
     try:
-        path = points_file(tmp_path / "points.toml", POINTS, bus)
-        proc = start(path, "--mqtt", broker.url + "/plant", "--jsonl", out, "--seconds", "600")
-        err = Stderr(proc)
+        subscriber = Subscriber(broker.port, topic="plant/#", name="pytavik-test-comes-back")
         try:
-            err.wait("mqtt: cannot reach the broker 127.0.0.1:%d" % broker.port)
-            lines_of(out, 40)
-            broker.start()
-            subscriber = Subscriber(broker.port, topic="plant/#")
+            broker.stop()
+            proc, err = _poll(tmp_path, bus, "--mqtt", broker.url + "/plant", "--jsonl", out)
             try:
+                err.wait("mqtt: cannot reach the broker 127.0.0.1:%d" % broker.port)
+                lines_of(out, 40)
+                broker.start()
                 err.wait("mqtt: writing to the broker 127.0.0.1:%d again" % broker.port)
                 lines_of(out, len(jsonl(out)) + 20)
             finally:
                 code, text = _finish(proc, err, signal.SIGINT)
-                wanted = {("plant/%s/%s" % (r["device"], r["point"]), r["time"]) for r in jsonl(out)}
-                wait_for(lambda: set(subscriber.readings()) >= wanted, timeout=60, what="every reading")
-                taken = subscriber.taken()
+            wanted = {("plant/%s/%s" % (r["device"], r["point"]), r["time"]) for r in jsonl(out)}
+            wait_for(lambda: set(subscriber.readings()) >= wanted, timeout=60, what="every reading")
+            taken = subscriber.taken()
         finally:
             subscriber.close()
     finally:

@@ -23,14 +23,13 @@ from __future__ import annotations
 
 import errno
 import math
-from typing import TYPE_CHECKING, Optional, Sequence
+from typing import TYPE_CHECKING, NamedTuple, Optional, Sequence
 
 from .readings import OK, Reading
 
 if TYPE_CHECKING:
     from .points import PointsFile
     from .summary import BusStats
-    from .delivery import OutputFigures
 
 #: The status of a reading whose value came out not finite (NaN, an infinity):
 #: a failed reading, with no value, as every other failure.
@@ -67,6 +66,18 @@ def advice(error: BaseException) -> str:
     return _ADVICE.get(number, "") if isinstance(number, int) else ""
 
 
+class OutputFigures(NamedTuple):
+    """What one output has done so far (as ``/metrics`` shows it)."""
+
+    name: str
+    written: int                 # readings flushed
+    dropped: int                 # readings lost: its queue full, or given up at the end
+    waiting: int                 # readings taken in and not yet written
+    errors: int                  # writes and flushes that failed
+    last_write: Optional[float]  # when a flush last went through (seconds since the epoch)
+    trouble: Optional[str]       # what holds it up now, or None
+
+
 class Figures:
     """What the poller shows of itself to an output that asks (:meth:`Output.attach`)."""
 
@@ -76,7 +87,7 @@ class Figures:
     def bus_stats(self) -> Sequence["BusStats"]:
         return ()
 
-    def output_figures(self) -> Sequence["OutputFigures"]:
+    def output_figures(self) -> Sequence[OutputFigures]:
         return ()
 
 

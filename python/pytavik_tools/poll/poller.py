@@ -20,8 +20,8 @@ import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from .delivery import LIMIT, Callback, Delivery, EventCallback as OutputEventCallback, OutputFigures
-from .outputs import Figures, Output
+from .delivery import LIMIT, Callback, Delivery, EventCallback as OutputEventCallback
+from .outputs import Figures, Output, OutputFigures
 from .points import PointsFile
 from .readings import Reading
 from .summary import BusStats, Summary
