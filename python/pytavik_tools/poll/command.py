@@ -91,7 +91,8 @@ outputs:
   --jsonl PATH     one JSON object per reading (- for stdout)
   --influx         InfluxDB line protocol on stdout (Telegraf's execd input)
   --metrics [HOST:]PORT   Prometheus /metrics: pytavik_reading{bus,device,
-                   point,unit}, pytavik_reads_total, pytavik_read_failures_total
+                   point,unit}, pytavik_reads_total, pytavik_read_failures_total,
+                   and the poller's own: pytavik_poll_*, pytavik_output_*
   --mqtt mqtt://HOST[:PORT]/PREFIX   each reading retained on
                    PREFIX/DEVICE/POINT as {"time","value","unit","status"};
                    PREFIX/status online, offline as the last will
