@@ -88,45 +88,52 @@ def _finish(proc, err, signum=None):
 
 
 def _stored(db):
+    """The database's rows, their time in whole microseconds (as JSON lines round it)."""
     with closing(sqlite3.connect(str(db), timeout=60)) as c:
-        return c.execute("SELECT round(time, 6), device, point, value, status FROM readings ORDER BY rowid").fetchall()
+        rows = c.execute("SELECT time, device, point, value, status FROM readings ORDER BY rowid").fetchall()
+    return [(round(t * 1e6),) + tuple(rest) for t, *rest in rows]
 
 
 def _as_rows(readings):
     """JSON lines readings as the database's rows."""
-    return [(r["time"], r["device"], r["point"], None if r["value"] is None else float(r["value"]), r["status"])
-            for r in readings]
+    return [(round(r["time"] * 1e6), r["device"], r["point"], None if r["value"] is None else float(r["value"]),
+             r["status"]) for r in readings]
 
 
 # ------------------------------------------------------------ a database held up
 
 def test_a_locked_database_waits_and_the_other_outputs_go_on(bus, tmp_path):
-    """Another connection holds the write lock for 6 s (three times the
-    database's busy wait): the database output says so, its readings wait and
-    go in once the lock is let go, in order; the JSON lines never stop."""
+    """Another connection holds the write lock for 8 s (four times the
+    database's busy wait) of a 20 s run: the database output says so, its
+    readings wait and go in once the lock is let go, in order; the JSON lines
+    never stop; the run ends with status 0 and the same readings in both."""
     db, out = tmp_path / "r.sqlite", tmp_path / "r.jsonl"
-    proc, err = _poll(tmp_path, bus, "--db", db, "--jsonl", out)
+    proc, err = _poll(tmp_path, bus, "--db", db, "--jsonl", out, "--seconds", "20")
     try:
         lines_of(out, 20)
         wait_for(lambda: os.path.exists(db) and len(_stored(db)) >= 10, what="readings in the database")
         with closing(sqlite3.connect(str(db), timeout=60)) as other:
             other.execute("BEGIN IMMEDIATE")
+            taken = time.monotonic()
             locked = len(jsonl(out))
             err.wait("db: cannot write to %s: database is locked" % db)
             lines_of(out, locked + 60)                   # the JSON lines go on meanwhile
             held = len(_stored(db))
-            time.sleep(max(0.0, 6.0 - (time.monotonic() - err.first("db: cannot write"))))
+            time.sleep(max(0.0, 8.0 - (time.monotonic() - taken)))
             assert len(_stored(db)) == held              # nothing got past the lock
             other.rollback()
         err.wait("db: writing to %s again" % db)
-        wait_for(lambda: len(_stored(db)) > held + 60, what="the readings that waited, in the database")
     finally:
-        code, text = _finish(proc, err, signal.SIGINT)
-    assert code == 130, text
+        code, text = _finish(proc, err)
+    assert code == 0, text
     assert "another connection holds its write lock; its readings wait (100000 at most)" in text
     assert "dropped" not in text and "Traceback" not in text, text
     readings = jsonl(out)
-    assert _stored(db) == _as_rows(readings) and len(readings) > locked + 60
+    stored, written = _stored(db), _as_rows(readings)
+    assert len(stored) == len(written) > locked + 60
+    # The same readings in the same order (times to the microsecond, one off at most: two roundings).
+    assert [row[1:] for row in stored] == [row[1:] for row in written]
+    assert max(abs(a[0] - b[0]) for a, b in zip(stored, written)) <= 1
 
 
 # ------------------------------------------------------------ a full disk
