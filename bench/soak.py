@@ -194,6 +194,7 @@ def soak(python, seconds, tmp):
         "db": rows, "jsonl": lines, "mqtt": subscriber.count(), "mqtt_messages": subscriber.messages,
         "rss_start_mib": median_between(tenth, 2 * tenth), "rss_end_mib": median_between(9 * tenth, seconds + 1),
         "rss_max_mib": max(kib for _, kib in samples) / 1024 if samples else None,
+        "rss_tenths_mib": [median_between(k * tenth, (k + 1) * tenth) for k in range(10)],
         "events": done, "stderr": stderr.splitlines(),
     }
 
@@ -229,6 +230,10 @@ def main():
         print("| %s | %d | %d | %d | %d | %d | %d | %d | %s | %.1f → %.1f MiB (%.1f) |" % (
             r["interpreter"], r["status"], r["reads"], r["failed"], lost, r["db"], r["jsonl"], r["mqtt"],
             "yes" if whole else "NO", r["rss_start_mib"] or 0, r["rss_end_mib"] or 0, r["rss_max_mib"] or 0))
+    print()
+    for r in results:
+        print("%s, RSS by tenth of the run (MiB): %s" % (r["interpreter"], " ".join(
+            "-" if m is None else "%.1f" % m for m in r["rss_tenths_mib"])))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"date": datetime.datetime.now().isoformat(timespec="seconds"), "seconds": args.seconds,

@@ -29,7 +29,7 @@ CHUNK = 5000       # readings handed to an output in one write, at most
 
 
 def error_text(error: BaseException) -> str:
-    """An error as one line: its own words (an OSError's strerror, with the file name if it has one)."""
+    """An error as one line, in its own words (an OSError's strerror, without the file name messages give anyway)."""
     if isinstance(error, OSError) and error.strerror:
         text = error.strerror
     else:
