@@ -32,7 +32,7 @@ import time
 from typing import Callable, Deque, Dict, List, Optional, Sequence
 
 from .lane import Lane
-from .outputs import Figures, Output, OutputFigures, sound
+from .outputs import Output, OutputFigures, PollerFigures, sound
 from .readings import Reading
 
 PERIOD = 0.1       # seconds between two hand-overs to the outputs
@@ -104,7 +104,7 @@ class Delivery:
                 self.dropped += 1
         queue.append(reading)
 
-    def attach(self, figures: Figures) -> None:
+    def attach(self, figures: PollerFigures) -> None:
         """Let every output see the poller's figures (``/metrics``)."""
         for out in self.outputs:
             out.attach(figures)

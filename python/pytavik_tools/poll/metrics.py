@@ -31,7 +31,7 @@ import platform
 import threading
 from typing import TYPE_CHECKING, Any, Dict, FrozenSet, Iterator, List, Optional, Sequence, Tuple
 
-from .outputs import Figures, Output, OutputError, sound
+from .outputs import Output, OutputError, PollerFigures, sound
 from .readings import OK, Reading
 from .schedule import Lateness
 
@@ -184,7 +184,7 @@ class MetricsOutput(Output):
         self._failures: Dict[Tuple[str, str, str, str], int] = {}
         self._by_status: Dict[Tuple[str, str, str], int] = {}
         self._firsts: Optional[FrozenSet[Tuple[str, str, str]]] = None   # (bus, device, first value of a point)
-        self.figures: Optional[Figures] = None
+        self.figures: Optional[PollerFigures] = None
         registry = CollectorRegistry(auto_describe=False)
         registry.register(_Collector(self))
         try:
@@ -195,7 +195,7 @@ class MetricsOutput(Output):
         self._thread = thread
         self.address = server.server_address
 
-    def attach(self, figures: Figures) -> None:
+    def attach(self, figures: PollerFigures) -> None:
         self.figures = figures
         points = figures.points_file()
         if points is not None:

@@ -78,7 +78,7 @@ class OutputFigures(NamedTuple):
     trouble: Optional[str]       # what holds it up now, or None
 
 
-class Figures:
+class PollerFigures:
     """What the poller shows of itself to an output that asks (:meth:`Output.attach`)."""
 
     def points_file(self) -> Optional["PointsFile"]:
@@ -138,6 +138,6 @@ class Output:
         """Readings this output had to drop on its own, or None."""
         return None
 
-    def attach(self, figures: Figures) -> None:
+    def attach(self, figures: PollerFigures) -> None:
         """Called once by the poller before the run: an output that shows the
         poller's own figures (``/metrics``) keeps them."""

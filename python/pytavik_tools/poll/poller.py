@@ -21,7 +21,7 @@ import time
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .delivery import LIMIT, Callback, Delivery, EventCallback as OutputEventCallback
-from .outputs import Figures, Output, OutputFigures
+from .outputs import Output, OutputFigures, PollerFigures
 from .points import PointsFile
 from .readings import Reading
 from .summary import BusStats, Summary
@@ -30,7 +30,7 @@ from .worker import BusWorker
 EventCallback = Callable[[str, str], None]   # (bus, what happened)
 
 
-class Poller(Figures):
+class Poller(PollerFigures):
     """Reads every point of ``points`` on its schedule into ``outputs`` and ``on_reading``.
 
     ``on_reading`` is called with each :class:`Reading`, in the delivery
