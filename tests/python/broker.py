@@ -13,6 +13,7 @@ import time
 from ser2net import free_port, listening
 
 MOSQUITTO = shutil.which("mosquitto") or (os.path.exists("/usr/sbin/mosquitto") and "/usr/sbin/mosquitto")
+MOSQUITTO_PASSWD = shutil.which("mosquitto_passwd")
 
 CONFIG = """\
 listener {port} 127.0.0.1
@@ -27,9 +28,11 @@ log_type notice
 
 
 class Mosquitto:
-    """A broker on 127.0.0.1:port; ``stop()`` and ``start()`` again keep the port and the state."""
+    """A broker on 127.0.0.1:port; ``stop()`` and ``start()`` again keep the port and the state.
+    With ``users`` ({name: password}) it takes only them; ``settings`` are
+    more lines of its configuration."""
 
-    def __init__(self, startup_timeout=10.0):
+    def __init__(self, startup_timeout=10.0, users=None, settings=""):
         if not MOSQUITTO:
             raise RuntimeError("mosquitto is not installed (Debian: apt-get install mosquitto)")
         self.dir = tempfile.TemporaryDirectory(prefix="pytavik-mosquitto-")
@@ -38,6 +41,15 @@ class Mosquitto:
         self.startup_timeout = startup_timeout
         self.config = os.path.join(self.dir.name, "mosquitto.conf")
         config = CONFIG.format(port=self.port, dir=self.dir.name)
+        if users:
+            # Only these users, each with a password (mosquitto_passwd hashes them).
+            passwords = os.path.join(self.dir.name, "passwords")
+            open(passwords, "w").close()
+            for user, password in users.items():
+                subprocess.run([MOSQUITTO_PASSWD, "-b", passwords, user, password], check=True,
+                               capture_output=True, timeout=60)
+            config = config.replace("allow_anonymous true", "allow_anonymous false\npassword_file %s" % passwords)
+        config += settings
         if os.geteuid() == 0:
             # Started as root, it would switch to the user "mosquitto", who
             # cannot write the test's folder.

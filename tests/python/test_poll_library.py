@@ -14,7 +14,7 @@ import pytest
 from pytavik_tools import emulator
 from pytavik_tools.poll import DeliveryError, Output, Poller, loads
 from checker import mypy_command
-from polling import BUS
+from polling import BUS, wait_for
 
 POINTS = """\
 [[bus]]
@@ -104,18 +104,52 @@ def test_a_slow_callback_holds_up_no_read_and_the_queue_is_bounded(points):
     release.set()
     summary = poller.join()
     assert summary.reads >= 40
-    assert summary.dropped["queue"] >= summary.reads - 5 - len(taken)
-    assert summary.dropped["queue"] > 0
-    assert any(line.startswith("dropped: queue ") for line in summary.lines())
+    assert summary.dropped["on_reading"] >= summary.reads - 5 - len(taken)
+    assert summary.dropped["on_reading"] > 0
+    assert any(line.startswith("dropped: on_reading ") for line in summary.lines())
 
 
-def test_a_failing_output_ends_the_run(points):
+def test_an_output_held_up_keeps_its_readings_and_holds_up_nothing_else(points):
+    """An output whose writes fail with an OSError (a full disk) for a while:
+    the reads and the callback go on, the output says so, and once it writes
+    again it has every reading, in order; nothing is lost."""
+    class Stalled(Output):
+        name = "stalled"
+
+        def __init__(self):
+            self.got, self.failing = [], True
+
+        def write(self, readings):
+            if self.failing:
+                raise OSError(28, "No space left on device")
+            self.got += readings
+
+    stalled, seen, events = Stalled(), [], []
+    poller = Poller(points, outputs=[stalled], on_reading=seen.append,
+                    on_output_event=lambda name, text: events.append((name, text)))
+    poller.start()
+    try:
+        wait_for(lambda: len(seen) >= 40 and events, what="readings while the output is held up")
+        assert stalled.got == []
+        stalled.failing = False
+        wait_for(lambda: len(events) >= 2, what="the output writing again")
+    finally:
+        poller.stop()
+        summary = poller.join()
+    assert events == [("stalled", "cannot write to stalled: No space left on device; free some space on its disk; "
+                                  "its readings wait (100000 at most)"), ("stalled", "writing to stalled again")]
+    assert stalled.got == seen and len(seen) == summary.reads
+    assert not any(summary.dropped.values())
+
+
+def test_a_broken_output_ends_the_run(points):
+    """An error that trying again cannot mend (not an OSError) ends the run, as a callback's does."""
     class Broken(Output):
         name = "broken"
         closed = False
 
         def write(self, readings):
-            raise OSError(28, "No space left on device")
+            raise ValueError("cannot take a reading")
 
         def close(self):
             Broken.closed = True
@@ -125,7 +159,7 @@ def test_a_failing_output_ends_the_run(points):
     with pytest.raises(DeliveryError) as e:
         poller.run(seconds=60)
     assert time.monotonic() - started < 30
-    assert e.value.name == "broken" and "No space left on device" in str(e.value)
+    assert e.value.name == "broken" and "cannot take a reading" in str(e.value)
     assert Broken.closed and poller.summary is not None and poller.summary.reads > 0
 
 

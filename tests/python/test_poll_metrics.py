@@ -111,3 +111,57 @@ def test_a_port_in_use():
         assert "cannot serve /metrics on 127.0.0.1:%d: " % port in str(e.value)
     finally:
         taken.close()
+
+
+def test_the_pollers_own_figures(tmp_path):
+    """Reads by device and status, lateness as a histogram, the bus's counts,
+    and each output's figures: a database locked by another connection shows
+    as down with errors and readings waiting, then up again with none."""
+    import sqlite3
+    from contextlib import closing
+
+    from polling import wait_for
+
+    port = free_port()
+    db = tmp_path / "r.sqlite"
+    out = tmp_path / "r.jsonl"
+    with emulator.running(BUS) as bus:
+        path = points_file(tmp_path / "points.toml", POINTS, bus, timeout=0.2)
+        proc = start(path, "--metrics", "127.0.0.1:%d" % port, "--db", db, "--jsonl", out)
+        try:
+            lines_of(out, 20)
+            with closing(sqlite3.connect(str(db), timeout=60)) as other:
+                other.execute("BEGIN IMMEDIATE")
+                held = wait_for(lambda: (lambda s: s if s.get(("pytavik_output_up", _labels(output="db"))) == 0
+                                         else None)(scrape(port)), what="the database shown held up")
+                other.rollback()
+            back = wait_for(lambda: (lambda s: s if s.get(("pytavik_output_up", _labels(output="db"))) == 1
+                                     else None)(scrape(port)), what="the database shown up again")
+        finally:
+            code, _, err = stop(proc)
+    assert code == 130, err
+    db_ = _labels(output="db")
+    assert held[("pytavik_output_errors_total", db_)] >= 1 and held[("pytavik_output_waiting", db_)] > 0
+    assert back[("pytavik_output_written_total", db_)] > held[("pytavik_output_written_total", db_)]
+    assert back[("pytavik_output_last_write_timestamp_seconds", db_)] > 1.6e9
+    assert back[("pytavik_output_dropped_total", db_)] == 0
+    assert back[("pytavik_output_up", _labels(output="jsonl"))] == 1
+    assert back[("pytavik_output_written_total", _labels(output="jsonl"))] > 0
+    # Reads by device and status: a data block's read counts once.
+    sensor = back[("pytavik_poll_reads_total", _labels(bus="main", device="sensor", status="ok"))]
+    ghost = back[("pytavik_poll_reads_total", _labels(bus="main", device="ghost", status="DSC"))]
+    values = back[("pytavik_reads_total", _labels(bus="main", device="sensor", point="serial"))] + \
+        back[("pytavik_reads_total", _labels(bus="main", device="sensor", point="block.flow"))]
+    assert sensor == values and ghost >= 1
+    # The lateness histogram: cumulative buckets, +Inf as many as the reads made so far.
+    main = (("bus", "main"),)
+    buckets = sorted((float(dict(labels)["le"]), n) for (name, labels), n in back.items()
+                     if name == "pytavik_poll_lateness_seconds_bucket")
+    assert [le for le, _ in buckets][:3] == [0.0001, 0.000316, 0.001] and buckets[-1][0] == float("inf")
+    counts = [n for _, n in buckets]
+    assert counts == sorted(counts) and counts[-1] == back[("pytavik_poll_lateness_seconds_count", main)]
+    assert counts[-1] >= sensor + ghost - 1 and back[("pytavik_poll_lateness_seconds_sum", main)] > 0
+    for name in ("skipped", "reconnections", "stray_replies", "repeated_replies"):
+        assert back[("pytavik_poll_%s_total" % name, main)] >= 0
+    info = [dict(labels) for name, labels in back if name == "pytavik_build_info"]
+    assert len(info) == 1 and info[0]["version"] and info[0]["python"].split()[0] in ("CPython", "PyPy")

@@ -256,7 +256,7 @@ def test_influx_escapes_what_the_line_protocol_needs():
     assert line == 'pytavik,bus=main,device=boiler,point=flow,unit=m3\\ per\\ h\\,x\\=1 value=2.0,status="ok" ' \
                    '1700000000123456000\n'
     assert influx_line(Reading(1.5, "b", "d", "p", float("nan"), "", "ok")) == 'pytavik,bus=b,device=d,point=p ' \
-                                                                                'status="ok" 1500000000\n'
+                                                                                'status="NAN" 1500000000\n'
 
 
 def test_a_network_line_that_drops_is_reopened_by_the_poller(tmp_path):

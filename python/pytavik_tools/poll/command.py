@@ -31,12 +31,13 @@ DEFAULT_DB = "readings.sqlite"
 STDOUT = "-"
 
 EXIT_OK = 0
-EXIT_WRITE = 1        # an output could not be written while running
+EXIT_WRITE = 1        # an output broke while running (an error that trying again cannot mend)
 EXIT_USAGE = 2        # wrong arguments, a bad points file, an output that cannot be set up
 EXIT_SIGNAL = 4       # --once: a device answered a signal in place of data (ACN, NOD, ...)
 EXIT_SILENT = 5       # --once: no response (DSC)
 EXIT_EXCHANGE = 6     # --once: a broken or unexpected reply (EER, NAK, ...)
 EXIT_PORT = 7         # --once: a port could not be opened or failed
+EXIT_LOST = 8         # readings were lost: an output held up past its queue, or at the end
 EXIT_BROKEN_PIPE = 141
 SIGNAL_STATUS: Dict[int, int] = {signal.SIGINT: 130, signal.SIGTERM: 143}
 DEVICE_ANSWERS = ("ACK", "NOD", "ACN", "ACY", "ACW")
@@ -90,7 +91,8 @@ outputs:
   --jsonl PATH     one JSON object per reading (- for stdout)
   --influx         InfluxDB line protocol on stdout (Telegraf's execd input)
   --metrics [HOST:]PORT   Prometheus /metrics: pytavik_reading{bus,device,
-                   point,unit}, pytavik_reads_total, pytavik_read_failures_total
+                   point,unit}, pytavik_reads_total, pytavik_read_failures_total,
+                   and the poller's own: pytavik_poll_*, pytavik_output_*
   --mqtt mqtt://HOST[:PORT]/PREFIX   each reading retained on
                    PREFIX/DEVICE/POINT as {"time","value","unit","status"};
                    PREFIX/status online, offline as the last will
@@ -98,12 +100,17 @@ outputs:
 exit status:
   0    the run ended (--seconds) or, with --check, the file is good; with
        --once, every point was read
-  1    an output could not be written while running
+  1    an output broke while running (an error that trying again cannot
+       mend; one held up by a locked database, a full disk or a broker
+       away is tried again, and its readings wait)
   2    wrong arguments, a bad points file (one line each: FILE:LINE: what is
        wrong), or an output that cannot be set up
   4-7  --once: a point failed; the status of its code, as for pytavik ask
        (4 a signal such as NOD or ACN, 5 DSC, 6 EER and other exchange
        errors, 7 PORT)
+  8    readings were lost: an output was held up for longer than its queue
+       lasts (100000 readings), or still at the end (5 s more); the summary
+       says how many, per output
   130  Ctrl-C, after the summary; 143 for SIGTERM"""
 
 
@@ -128,7 +135,11 @@ def arguments(p: argparse.ArgumentParser) -> None:
 
 
 def _say(text: str) -> None:
-    print("pytavik poll: " + text, file=sys.stderr, flush=True)
+    """One line on standard error: control characters in what it quotes (a
+    path, a server's words) are shown as \\xNN, never obeyed."""
+    from .live import SHOWN
+
+    print("pytavik poll: " + text.translate(SHOWN), file=sys.stderr, flush=True)
 
 
 def once_status(readings: List["Reading"]) -> int:
@@ -202,7 +213,7 @@ def _outputs(args: argparse.Namespace, points: "PointsFile", stdout: TextIO) -> 
             outputs.append(MetricsOutput(args.metrics))
         if args.mqtt is not None:
             from .mqtt import MQTTOutput
-            outputs.append(MQTTOutput(args.mqtt, on_event=lambda text: _say("mqtt: " + text)))
+            outputs.append(MQTTOutput(args.mqtt))
     except OutputError:
         for o in outputs:
             o.close()
@@ -248,15 +259,16 @@ def run(args: argparse.Namespace) -> int:
         live = LiveTable(stdout, "pytavik poll %s" % args.file, order)
         outputs.append(live)
 
-    def event(bus: str, text: str) -> None:
+    def tell(text: str) -> None:
         if live is not None:
-            live.note("bus %s: %s" % (bus, text))
+            live.note(text)
         else:
-            _say("bus %s: %s" % (bus, text))
+            _say(text)
 
     from .poller import Poller
 
-    poller = Poller(points, outputs=outputs, on_event=event)
+    poller = Poller(points, outputs=outputs, on_event=lambda bus, text: tell("bus %s: %s" % (bus, text)),
+                    on_output_event=lambda output, text: tell("%s: %s" % (output, text)))
     with _Signals() as signals:
         signals.stop = poller.stop
         failure: Optional[DeliveryError] = None
@@ -285,6 +297,8 @@ def run(args: argparse.Namespace) -> int:
     if failure is not None:
         _say("error: cannot write to %s: %s" % (failure.name, failure.error))
         return EXIT_WRITE
+    if summary is not None and any(summary.dropped.values()):
+        return EXIT_LOST
     if signals.signum is not None:
         return SIGNAL_STATUS[signals.signum]
     return once_status(readings) if args.once else EXIT_OK

@@ -1,8 +1,12 @@
 """Readings as text: CSV, JSON lines and InfluxDB line protocol.
 
-Each goes to a file or to standard output (``-``).  A file is flushed with
-every flush of the outputs; standard output after every batch, so that a
-pipe (``| telegraf``, ``| jq``) gets readings as they come.
+Each goes to a file or to standard output (``-``).  The text of what is
+written waits in the output until a flush writes it out, in whole or in
+part: a disk that is full holds the rest, and the next flush goes on from
+the very byte where the last one stopped, so no line is ever cut short or
+written twice.  A file is flushed with every flush of the outputs;
+standard output after every batch, so that a pipe (``| telegraf``,
+``| jq``) gets readings as they come.
 """
 
 from __future__ import annotations
@@ -10,11 +14,11 @@ from __future__ import annotations
 import csv
 import io
 import json
-import math
+import os
 import sys
-from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO
+from typing import Any, Dict, List, Optional, Sequence, TextIO
 
-from .outputs import Output, OutputError
+from .outputs import Output, OutputError, sound
 from .readings import Reading
 
 STDOUT = "-"
@@ -32,15 +36,26 @@ class TextOutput(Output):
     def __init__(self, path: str, name: str, stdout: Optional[TextIO] = None):
         self.name = name
         self.path = path
-        self.stdout = path == STDOUT
-        self._own = not self.stdout
+        self.stdout = self.immediate = path == STDOUT
+        self._pending = bytearray()          # written, not yet out
+        self._fd: Optional[int] = None
+        self._own = False
+        self.file: Optional[TextIO] = None   # standard output without a descriptor (a StringIO)
         if self.stdout:
-            self.file: Optional[TextIO] = stdout if stdout is not None else sys.stdout
+            out = stdout if stdout is not None else sys.stdout
+            try:
+                fd = out.fileno()
+            except (AttributeError, OSError, ValueError):   # io.UnsupportedOperation is both
+                self.file = out
+            else:
+                out.flush()                  # what Python has of it goes first
+                self._fd = fd
         else:
             try:
-                self.file = open(path, "w", encoding="utf-8", newline="")
+                self._fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
             except OSError as e:
                 raise OutputError("cannot create %s: %s" % (path, e.strerror or e)) from None
+            self._own = True
         self.begin()
 
     def begin(self) -> None:
@@ -49,25 +64,41 @@ class TextOutput(Output):
     def lines(self, readings: Sequence[Reading]) -> str:
         raise NotImplementedError
 
+    def _put(self, text: str) -> None:
+        if self.file is not None:
+            self.file.write(text)
+        else:
+            self._pending += text.encode("utf-8")
+
     def write(self, readings: Sequence[Reading]) -> None:
-        assert self.file is not None
-        self.file.write(self.lines(readings))
-        if self.stdout:
-            self.file.flush()
+        self._put(self.lines([sound(r) for r in readings]))
 
     def flush(self) -> None:
         if self.file is not None:
             self.file.flush()
+            return
+        pending, fd = self._pending, self._fd
+        while pending and fd is not None:
+            n = os.write(fd, pending)
+            del pending[:n]
+
+    def where(self) -> str:
+        return "standard output" if self.stdout else self.path
+
+    def discard(self) -> None:
+        self._pending.clear()
 
     def close(self) -> None:
-        file, self.file = self.file, None
-        if file is None:
+        fd = self._fd
+        if fd is None and self.file is None:
             return
         try:
-            file.flush()
+            self.flush()
         finally:
-            if self._own:
-                file.close()
+            self._fd = None
+            self.file = None
+            if self._own and fd is not None:
+                os.close(fd)
 
 
 class CSVOutput(TextOutput):
@@ -79,8 +110,7 @@ class CSVOutput(TextOutput):
         super().__init__(path, "csv", stdout)
 
     def begin(self) -> None:
-        assert self.file is not None
-        self.file.write(",".join(HEADER) + "\n")
+        self._put(",".join(HEADER) + "\n")
 
     def lines(self, readings: Sequence[Reading]) -> str:
         b = self._buffer
@@ -101,27 +131,27 @@ class JSONLinesOutput(TextOutput):
         return "".join(json.dumps(as_dict(r), ensure_ascii=False) + "\n" for r in readings)
 
 
-def json_value(value: Any) -> Any:
-    """A value as JSON has it: a float that is not finite (a device's NaN) is null."""
-    return value if not isinstance(value, float) or math.isfinite(value) else None
-
-
 def as_dict(r: Reading) -> Dict[str, Any]:
-    """A reading as a JSON object (the time rounded to the microsecond)."""
+    """A reading as a JSON object (the time rounded to the microsecond); a
+    value that is not finite is no value (JSON has no NaN)."""
+    r = sound(r)
     return {"time": round(r.time, 6), "bus": r.bus, "device": r.device, "point": r.point,
-            "value": json_value(r.value), "unit": r.unit, "status": r.status}
+            "value": r.value, "unit": r.unit, "status": r.status}
 
 
 # ------------------------------------------------------------ InfluxDB line protocol
 
-def _escaper(specials: str) -> Callable[[str], str]:
+def _escaper(specials: str) -> Dict[int, str]:
+    """Backslash before each of ``specials``; a line break or tab as ``\\n``, ``\\r``, ``\\t``, ``\\f``,
+    so that no text can end a line early (what Telegraf's serializer does too)."""
     table = {ord(c): "\\" + c for c in specials}
-    return lambda text: text.translate(table)
+    table.update({ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t", ord("\f"): "\\f"})
+    return table
 
 
-_tag = _escaper("\\, =")          # tag keys and values
-_measurement = _escaper("\\, ")
-_string = _escaper('\\"')          # string field values, inside their quotes
+_TAG = _escaper("\\, =")          # tag keys and values, field keys
+_MEASUREMENT = _escaper("\\, ")
+_STRING = _escaper('\\"')          # string field values, inside their quotes
 
 
 def influx_line(r: Reading) -> str:
@@ -129,11 +159,13 @@ def influx_line(r: Reading) -> str:
 
     ``value`` is always a float, so that the field keeps one type whatever
     the point; a failure has only its ``status`` field."""
-    tags = "%s,bus=%s,device=%s,point=%s" % (_measurement(MEASUREMENT), _tag(r.bus), _tag(r.device), _tag(r.point))
+    r = sound(r)
+    tags = "%s,bus=%s,device=%s,point=%s" % (MEASUREMENT.translate(_MEASUREMENT), r.bus.translate(_TAG),
+                                             r.device.translate(_TAG), r.point.translate(_TAG))
     if r.unit:
-        tags += ",unit=" + _tag(r.unit)
-    status = 'status="%s"' % _string(r.status)
-    if r.value is not None and math.isfinite(r.value):
+        tags += ",unit=" + r.unit.translate(_TAG)
+    status = 'status="%s"' % r.status.translate(_STRING)
+    if r.value is not None:
         fields = "value=%r,%s" % (float(r.value), status)
     else:
         fields = status

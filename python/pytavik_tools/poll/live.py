@@ -12,6 +12,8 @@ from .readings import Reading
 
 UP_AND_CLEAR = "\x1b[%dF\x1b[J"   # to the start of the line N lines up, and clear below
 NOTES = 3                          # the latest notes shown under the table
+# Control characters in a name, unit or note are shown as \xNN, never sent to the terminal.
+SHOWN = {c: "\\x%02x" % c for c in list(range(0x20)) + list(range(0x7f, 0xa0))}
 
 
 def value_text(value: object) -> str:
@@ -25,6 +27,7 @@ def value_text(value: object) -> str:
 
 def table(rows: Sequence[Sequence[str]], right: Sequence[int] = ()) -> List[str]:
     """Rows as aligned columns (the columns in ``right`` aligned right)."""
+    rows = [[c.translate(SHOWN) for c in r] for r in rows]
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     out = []
     for r in rows:
@@ -50,7 +53,7 @@ class LiveTable(Output):
 
     def note(self, text: str) -> None:
         """A line shown under the table (from any thread): what happened to a port or broker."""
-        self.notes.append("%s %s" % (time.strftime("%H:%M:%S"), text))
+        self.notes.append("%s %s" % (time.strftime("%H:%M:%S"), text.translate(SHOWN)))
 
     def write(self, readings: Sequence[Reading]) -> None:
         latest = self.latest

@@ -10,6 +10,11 @@ first when it is full (each one dropped is counted), and go out when the
 broker is back.  At most :data:`WINDOW` messages are with the client
 library at a time; it sends them again after a reconnection until the
 broker has acknowledged each.
+
+What keeps the broker away (not reached, the connection refused, lost) is
+:meth:`MQTTOutput.problem`, which the poller tells at once, and once again
+when the broker is back; a broker not reached after :data:`NOTICE` seconds
+is a problem even before the client library gives up on its first attempt.
 """
 
 from __future__ import annotations
@@ -18,13 +23,13 @@ import collections
 import json
 import os
 import socket
+import sys
 import threading
 import time
 from typing import TYPE_CHECKING, Any, Callable, Deque, Optional, Sequence, Tuple
 from urllib.parse import unquote, urlsplit
 
-from .files import json_value
-from .outputs import Output, OutputError
+from .outputs import Output, OutputError, sound
 from .readings import Reading
 
 if TYPE_CHECKING:
@@ -37,6 +42,9 @@ WINDOW = 1000         # messages handed to the client library and not yet acknow
 DRAIN = 5.0           # seconds the end of a run waits for the broker to take what waits
 QOS = 1
 KEEPALIVE = 30
+NOTICE = 3.0          # seconds without the broker, at the start, before that is a problem
+# Words in a refusal that mean the broker does not take the user and password.
+CREDENTIALS = ("user name", "password", "not authorized", "authentication")
 
 
 def parse_url(url: str) -> Tuple[str, int, str, Optional[str], Optional[str]]:
@@ -61,7 +69,8 @@ def parse_url(url: str) -> Tuple[str, int, str, Optional[str], Optional[str]]:
 
 
 def payload(r: Reading) -> str:
-    return json.dumps({"time": round(r.time, 6), "value": json_value(r.value), "unit": r.unit, "status": r.status},
+    r = sound(r)
+    return json.dumps({"time": round(r.time, 6), "value": r.value, "unit": r.unit, "status": r.status},
                       ensure_ascii=False)
 
 
@@ -95,6 +104,9 @@ class MQTTOutput(Output):
         self._acknowledged = 0
         self._dropped = 0
         self._connected = False
+        self._closing = False
+        self._trouble: Optional[str] = None      # what keeps the broker away, once known
+        self._since = time.monotonic()           # without the broker since
         self._where = "%s:%d" % (host, port)
         client_id = client_id or "pytavik-poll-%s-%d" % (socket.gethostname(), os.getpid())
         client = mqtt.Client(CallbackAPIVersion.VERSION2, client_id=client_id, clean_session=True)
@@ -103,6 +115,7 @@ class MQTTOutput(Output):
         client.will_set(self.status_topic, "offline", qos=QOS, retain=True)
         client.reconnect_delay_set(1, 4)
         client.on_connect = self._on_connect
+        client.on_connect_fail = self._on_connect_fail
         client.on_disconnect = self._on_disconnect
         client.on_publish = self._on_publish
         try:
@@ -118,25 +131,57 @@ class MQTTOutput(Output):
         if self.on_event is not None:
             self.on_event(text)
 
+    def _away(self, text: str) -> None:
+        """The broker cannot be had, for the reason ``text``: told once until it is back."""
+        if self._trouble is None:
+            self._event(text)
+        self._trouble = text
+
     def _on_connect(self, client: Any, userdata: Any, flags: Any, reason: Any, properties: Any = None) -> None:
         if getattr(reason, "is_failure", False):
-            self._event("the broker %s refused the connection: %s" % (self._where, reason))
+            words = str(reason)
+            todo = "check the user and password in the URL" if any(w in words.lower() for w in CREDENTIALS) \
+                else "check the broker's log"
+            self._away("the broker %s refused the connection (%s): %s" % (self._where, words, todo))
             return
         self._connected = True
         with self._lock:
             self._published += 1   # its acknowledgement is counted with the readings'
         client.publish(self.status_topic, "online", qos=QOS, retain=True)
-        self._event("connected to the broker %s" % self._where)
+        if self._trouble is not None:
+            self._trouble = None
+            self._event("connected to the broker %s" % self._where)
+
+    def _on_connect_fail(self, client: Any, userdata: Any) -> None:
+        # Called by the client library inside its handler of the connection's
+        # error: that error is the one being handled.
+        error = sys.exc_info()[1]
+        why = (getattr(error, "strerror", None) or str(error)) if error is not None else "no connection"
+        self._away("cannot reach the broker %s (%s): check that it runs, and the host and port in the URL"
+                   % (self._where, why))
 
     def _on_disconnect(self, client: Any, userdata: Any, flags: Any, reason: Any, properties: Any = None) -> None:
-        if self._connected:
-            self._event("lost the broker %s (%s): readings wait for it, %d at most" % (self._where, reason,
-                                                                                     self._limit))
+        was = self._connected
         self._connected = False
+        if was and not self._closing:
+            self._since = time.monotonic()
+            self._away("lost the broker %s (%s)" % (self._where, reason))
 
     def _on_publish(self, client: Any, userdata: Any, mid: int, reason: Any = None, properties: Any = None) -> None:
         with self._lock:
             self._acknowledged += 1
+
+    def problem(self) -> Optional[str]:
+        if self._connected or self._client is None:
+            return None
+        trouble = self._trouble
+        if trouble is None and time.monotonic() - self._since >= NOTICE:
+            trouble = "cannot reach the broker %s yet: check that it runs, and the host and port in the URL" \
+                % self._where
+        return trouble
+
+    def where(self) -> str:
+        return "the broker %s" % self._where
 
     # -- the output ------------------------------------------------------
 
@@ -146,6 +191,9 @@ class MQTTOutput(Output):
         with self._lock:
             out = self._published - self._acknowledged
         return len(self._backlog) + max(0, out)
+
+    def unsent(self) -> int:
+        return self.waiting
 
     def write(self, readings: Sequence[Reading]) -> None:
         backlog, limit, prefix = self._backlog, self._limit, self.prefix
@@ -189,8 +237,13 @@ class MQTTOutput(Output):
         while self.waiting and time.monotonic() < deadline:
             self._pump()
             time.sleep(0.02)
+        lost = self.waiting
+        self._dropped += lost
+        self._closing = True
         self._client = None
-        self._dropped += self.waiting
+        if lost:
+            self._event("the broker %s did not take the last %d reading%s: they are lost"
+                        % (self._where, lost, "" if lost == 1 else "s"))
         try:
             if self._connected:
                 info = client.publish(self.status_topic, "offline", qos=QOS, retain=True)

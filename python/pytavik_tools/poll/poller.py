@@ -20,33 +20,36 @@ import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from .delivery import LIMIT, Callback, Delivery
-from .outputs import Output
+from .delivery import LIMIT, Callback, Delivery, EventCallback as OutputEventCallback
+from .outputs import Output, OutputFigures, PollerFigures
 from .points import PointsFile
 from .readings import Reading
-from .summary import Summary
+from .summary import BusStats, Summary
 from .worker import BusWorker
 
 EventCallback = Callable[[str, str], None]   # (bus, what happened)
 
 
-class Poller:
+class Poller(PollerFigures):
     """Reads every point of ``points`` on its schedule into ``outputs`` and ``on_reading``.
 
     ``on_reading`` is called with each :class:`Reading`, in the delivery
     thread (never in a bus worker), in the order the readings were taken.
     ``on_event(bus, text)`` hears of ports that cannot be opened, that go
-    away and come back; it is called in the bus's worker thread.  Readings
-    wait in a queue of at most ``queue_limit`` for the outputs; the oldest
-    are dropped when it is full (the summary counts them)."""
+    away and come back; it is called in the bus's worker thread.
+    ``on_output_event(output, text)`` hears of outputs that are held up,
+    lose readings and recover.  Each output (and the callback) has a queue
+    of its own of at most ``queue_limit`` readings; the oldest are dropped
+    when it is full (the summary counts them)."""
 
     def __init__(self, points: PointsFile, *, outputs: Sequence[Output] = (),
                  on_reading: Optional[Callback] = None, on_event: Optional[EventCallback] = None,
-                 queue_limit: int = LIMIT, module: Any = None):
+                 on_output_event: Optional[OutputEventCallback] = None, queue_limit: int = LIMIT,
+                 module: Any = None):
         self.points = points
         self._stop = threading.Event()
         self.delivery = Delivery(outputs, [on_reading] if on_reading is not None else [], limit=queue_limit,
-                                 on_error=self._stop.set)
+                                 on_error=self._stop.set, on_event=on_output_event)
         by_bus: Dict[str, List[Any]] = {}
         for bus, device, point in points.points():
             by_bus.setdefault(bus.name, []).append((device, point))
@@ -54,6 +57,16 @@ class Poller:
                                   on_event=on_event) for name, entries in by_bus.items()]
         self._started: Optional[float] = None
         self._summary: Optional[Summary] = None
+        self.delivery.attach(self)
+
+    def points_file(self) -> PointsFile:
+        return self.points
+
+    def bus_stats(self) -> List[BusStats]:
+        return [w.stats for w in self.workers]
+
+    def output_figures(self) -> List[OutputFigures]:
+        return self.delivery.figures()
 
     # -- running ---------------------------------------------------------
 
@@ -82,8 +95,8 @@ class Poller:
         the callback failed (the summary is then in :attr:`summary`)."""
         for w in self.workers:
             w.join()
+        ended = time.monotonic()      # the reads' end: the outputs' drain is not the run's time
         self.delivery.close()
-        ended = time.monotonic()
         self._summary = Summary.of([w.stats for w in self.workers], ended - (self._started or ended),
                                    self.delivery.dropped_by_output())
         if self.delivery.error is not None:

@@ -13,8 +13,20 @@ from typing import Any, Dict, List, Mapping, Optional, Tuple
 from .schedule import Lateness
 
 
+class TimedLateness(Lateness):
+    """Lateness that keeps the sum of what it was given as well (a histogram's sum on ``/metrics``)."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.total = 0.0
+
+    def add(self, seconds: float) -> None:
+        self.total += seconds
+        Lateness.add(self, seconds)
+
+
 class BusStats:
-    """The figures of one bus, written by its worker alone."""
+    """The figures of one bus, written by its worker alone (read at any time by ``/metrics``)."""
 
     def __init__(self, bus: str):
         self.bus = bus
@@ -22,7 +34,7 @@ class BusStats:
         self.failures: Dict[Tuple[str, str], int] = {}   # (device, code) -> reads
         self.reconnections = 0
         self.skipped = 0
-        self.lateness = Lateness()
+        self.lateness: Lateness = TimedLateness()
 
     def failed(self, device: str, code: str) -> None:
         key = (device, code)
