@@ -249,10 +249,11 @@ def run(args: argparse.Namespace) -> int:
         outputs.append(live)
 
     def event(bus: str, text: str) -> None:
+        line = "bus %s: %s" % (bus, text) if bus else text
         if live is not None:
-            live.note("bus %s: %s" % (bus, text))
+            live.note(line)
         else:
-            _say("bus %s: %s" % (bus, text))
+            _say(line)
 
     from .poller import Poller
 
@@ -265,7 +266,8 @@ def run(args: argparse.Namespace) -> int:
             if args.once:
                 readings = poller.read_once()
             else:
-                poller.run(args.seconds)
+                from .service import serve
+                serve(poller, args.file, args.seconds, say=lambda text: event("", text))
         except DeliveryError as e:
             failure = e
     summary = poller.summary

@@ -22,9 +22,9 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .delivery import LIMIT, Callback, Delivery
 from .outputs import Output
-from .points import PointsFile
+from .points import Bus, Device, Point, PointsFile
 from .readings import Reading
-from .summary import Summary
+from .summary import BusStats, Summary
 from .worker import BusWorker
 
 EventCallback = Callable[[str, str], None]   # (bus, what happened)
@@ -47,13 +47,17 @@ class Poller:
         self._stop = threading.Event()
         self.delivery = Delivery(outputs, [on_reading] if on_reading is not None else [], limit=queue_limit,
                                  on_error=self._stop.set)
-        by_bus: Dict[str, List[Any]] = {}
-        for bus, device, point in points.points():
-            by_bus.setdefault(bus.name, []).append((device, point))
-        self.workers = [BusWorker(points.bus(name), entries, self.delivery.put, self._stop, module=module,
-                                  on_event=on_event) for name, entries in by_bus.items()]
+        self._module = module
+        self._on_event = on_event
+        self._stats: Dict[str, BusStats] = {}     # by bus, kept across reloads
+        self.workers = [self._worker(points.bus(name), entries) for name, entries in _by_bus(points).items()]
         self._started: Optional[float] = None
         self._summary: Optional[Summary] = None
+
+    def _worker(self, bus: Bus, entries: List[Tuple[Device, Point]]) -> BusWorker:
+        stats = self._stats.setdefault(bus.name, BusStats(bus.name))
+        return BusWorker(bus, entries, self.delivery.put, self._stop, module=self._module,
+                         on_event=self._on_event, stats=stats)
 
     # -- running ---------------------------------------------------------
 
@@ -69,6 +73,62 @@ class Poller:
     def stop(self) -> None:
         """Ask every worker to end after its current read (any thread, a signal handler too)."""
         self._stop.set()
+        for w in self.workers:
+            w.wake()
+
+    def reload(self, points: PointsFile) -> List[str]:
+        """Poll ``points`` from now on, into the same outputs (call it from one
+        thread, the one that started the poller).
+
+        A bus whose port, rate and options are the same keeps its port open and
+        its worker, which reads the new set of points on the same grid; a bus
+        that changed is closed and opened again; a bus that is gone is closed
+        and a new one opened.  Returns what changed, one text per bus."""
+        if self._started is None or self._stop.is_set():
+            raise RuntimeError("only a running poller reloads")
+        old = {w.bus.name: w for w in self.workers}
+        workers: List[BusWorker] = []
+        changes: List[str] = []
+        for name, entries in _by_bus(points).items():
+            bus = points.bus(name)
+            worker = old.pop(name, None)
+            if worker is not None and _same_line(worker.bus, bus):
+                if [(e.device, e.point) for e in worker.entries] != entries:
+                    worker.update(entries)
+                    changes.append("bus %s: %d point%s, port kept open" % (
+                        name, len(entries), "" if len(entries) == 1 else "s"))
+                workers.append(worker)
+                continue
+            if worker is not None:
+                worker.retire()        # its port is free before the new worker opens it
+                changes.append("bus %s: changed, opening %s again" % (name, bus.port))
+            else:
+                changes.append("bus %s: new, opening %s" % (name, bus.port))
+            worker = self._worker(bus, entries)
+            worker.start(self._started)
+            workers.append(worker)
+        for name, worker in old.items():
+            worker.retire()
+            changes.append("bus %s: closed" % name)
+        self.workers = workers
+        self.points = points
+        if self._stop.is_set():        # stopped meanwhile: the new workers hear it too
+            self.stop()
+        return changes
+
+    def ready(self, timeout: float) -> bool:
+        """Whether every bus has tried to open its port (waits up to ``timeout`` seconds)."""
+        deadline = time.monotonic() + timeout
+        return all(w.ready.wait(max(0.0, deadline - time.monotonic())) for w in self.workers)
+
+    def keeping_schedule(self) -> bool:
+        """Whether every worker is alive and no read has run past what its link allows."""
+        now = time.monotonic()
+        return all(w.alive and w.late(now) < w.stuck_after for w in self.workers)
+
+    def wait(self, timeout: float) -> bool:
+        """Wait up to ``timeout`` seconds for the poller to be stopped; whether it was."""
+        return self._stop.wait(timeout)
 
     @property
     def stopping(self) -> bool:
@@ -84,7 +144,7 @@ class Poller:
             w.join()
         self.delivery.close()
         ended = time.monotonic()
-        self._summary = Summary.of([w.stats for w in self.workers], ended - (self._started or ended),
+        self._summary = Summary.of(list(self._stats.values()), ended - (self._started or ended),
                                    self.delivery.dropped_by_output())
         if self.delivery.error is not None:
             raise self.delivery.error
@@ -128,3 +188,14 @@ class Poller:
         """The summary, once :meth:`join` has run."""
         return self._summary
 
+
+def _by_bus(points: PointsFile) -> Dict[str, List[Tuple[Device, Point]]]:
+    by_bus: Dict[str, List[Tuple[Device, Point]]] = {}
+    for bus, device, point in points.points():
+        by_bus.setdefault(bus.name, []).append((device, point))
+    return by_bus
+
+
+def _same_line(a: Bus, b: Bus) -> bool:
+    """Whether two buses open the same port the same way (where they stand in the file aside)."""
+    return (a.port, a.rate, dict(a.options)) == (b.port, b.rate, dict(b.options))
