@@ -125,6 +125,41 @@ def test_sighup_reads_the_file_again_and_systemd_hears_of_it(tmp_path, notify):
     assert {r["status"] for r in readings} == {"ok"}
 
 
+def test_reload_closes_what_changed_and_opens_what_is_new():
+    """Three buses: one kept as it was, one whose port changes, one removed
+    and another added; each reading names the bus it came from."""
+    one = '[[bus]]\nname = "%s"\nport = "%s"\ntimeout = %s\n'
+    device = '[[device]]\nname = "%s"\nbus = "%s"\naddress = 1\npoint = [{ name = "serial", command = 0x12, ' \
+             'kind = "word", every = 0.05 }]\n'
+
+    def text(buses):
+        return "".join(one % (name, port, GENEROUS_WINDOW) + device % ("d-" + name, name) for name, port in buses)
+
+    with emulator.running(BUS) as a, emulator.running(BUS) as b, emulator.running(BUS) as c:
+        got = []
+        poller = Poller(loads(text([("kept", a), ("moved", b), ("gone", c)])), on_reading=got.append)
+        with pytest.raises(RuntimeError):
+            poller.reload(poller.points)                  # not running yet
+        poller.start()
+        try:
+            wait_for(lambda: {r.bus for r in got} == {"kept", "moved", "gone"}, what="readings of every bus")
+            kept = poller.workers[0]
+            changes = poller.reload(loads(text([("kept", a), ("moved", c), ("new", b)])))
+            reloaded = time.time()
+            assert changes == ["bus moved: changed, opening %s again" % c, "bus new: new, opening %s" % b,
+                               "bus gone: closed"]
+            assert poller.workers[0] is kept and kept.link is not None     # untouched, its port open
+            seen = len(got)
+            wait_for(lambda: {r.bus for r in got[seen:]} >= {"kept", "moved", "new"}, what="readings after")
+        finally:
+            poller.stop()
+        summary = poller.join()
+    assert max(r.time for r in got if r.bus == "gone") < reloaded
+    # The ports passed from one bus to another without a failure.
+    assert {(r.status, r.value) for r in got} == {("ok", 4660)}
+    assert set(summary.reconnections) == {"kept", "moved", "gone", "new"}
+
+
 class Wedging:
     """pytavik as the poller uses it, with one fault put in: once ``wedge`` is
     set, a word read blocks until ``release`` is, as a worker stuck in a

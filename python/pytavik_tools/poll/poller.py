@@ -89,27 +89,32 @@ class Poller:
         old = {w.bus.name: w for w in self.workers}
         workers: List[BusWorker] = []
         changes: List[str] = []
-        for name, entries in _by_bus(points).items():
+        starting: List[Tuple[Bus, List[Tuple[Device, Point]]]] = []
+        by_bus = _by_bus(points)
+        for name, entries in by_bus.items():
             bus = points.bus(name)
-            worker = old.pop(name, None)
+            worker = old.get(name)
             if worker is not None and _same_line(worker.bus, bus):
+                del old[name]
                 if [(e.device, e.point) for e in worker.entries] != entries:
                     worker.update(entries)
                     changes.append("bus %s: %d point%s, port kept open" % (
                         name, len(entries), "" if len(entries) == 1 else "s"))
                 workers.append(worker)
-                continue
-            if worker is not None:
-                worker.retire()        # its port is free before the new worker opens it
-                changes.append("bus %s: changed, opening %s again" % (name, bus.port))
             else:
-                changes.append("bus %s: new, opening %s" % (name, bus.port))
+                changes.append("bus %s: %s %s" % (name, "changed, opening" if worker else "new, opening",
+                                                  bus.port) + (" again" if worker else ""))
+                starting.append((bus, entries))
+        # Every port given up is closed before any is opened: a port may pass
+        # from one bus to another.
+        for name, worker in old.items():
+            worker.retire()
+            if name not in by_bus:
+                changes.append("bus %s: closed" % name)
+        for bus, entries in starting:
             worker = self._worker(bus, entries)
             worker.start(self._started)
             workers.append(worker)
-        for name, worker in old.items():
-            worker.retire()
-            changes.append("bus %s: closed" % name)
         self.workers = workers
         self.points = points
         if self._stop.is_set():        # stopped meanwhile: the new workers hear it too

@@ -91,6 +91,7 @@ class BusWorker:
         # Wakes the thread from its wait: a new set of points, retirement, the end.
         self._wake = threading.Event()
         self._pending: Optional[List[Entry]] = None
+        self._handover = threading.Lock()   # _pending, between the reloading thread and this one
         self._retired = False
         self.ready = threading.Event()      # the port's first opening was tried
         self.due: Optional[float] = None    # the due time waited for, or of the read under way
@@ -125,7 +126,9 @@ class BusWorker:
 
     def update(self, points: Sequence[Tuple[Device, Point]]) -> None:
         """Read these points from now on, on the same grid, with the port as it is."""
-        self._pending = entries_of(points, self.module)
+        entries = entries_of(points, self.module)
+        with self._handover:
+            self._pending = entries
         self._wake.set()
 
     def retire(self) -> None:
@@ -181,7 +184,8 @@ class BusWorker:
         while True:
             if stop.is_set() or self._retired:
                 return
-            pending, self._pending = self._pending, None
+            with self._handover:
+                pending, self._pending = self._pending, None
             if pending is not None:
                 self.entries = pending
                 schedule = self._schedule(start, clock())
