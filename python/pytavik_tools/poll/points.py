@@ -6,7 +6,7 @@ A points file is TOML::
     name = "main"
     port = "/dev/ttyUSB0"      # or socket://HOST:PORT, rfc2217://HOST:PORT
     rate = 115                 # kbit/s, or bit/s (115200)
-    match_reply = true         # and the other options of pytavik.RS485
+    match_reply = "auto"       # the default; and the other options of pytavik.RS485
 
     [[device]]
     name = "boiler"
