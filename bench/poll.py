@@ -12,7 +12,9 @@ each a client process of its own, taking turns round after round:
   poll -> SQLite    pytavik_tools.poll.Poller with its SQLite output (the
                     command's default) into a temporary file.
   poll, no output   the same poller, its readings dropped: the cost of the
-                    schedule and the reads alone.
+                    schedule and the reads alone, replies matched to their
+                    requests (match_reply = "auto", the default).
+  ... unmatched     the same with match_reply = false: what matching costs.
   sleep loop        the loop users write by hand: read the 50 points, then
                     sleep 0.1 s.  Its lateness is measured against the same
                     10 Hz grid; it drifts by the time its reads take, so it
@@ -56,8 +58,9 @@ def bus_config():
         for a in range(1, DEVICES + 1)]}
 
 
-def points_text(port):
-    lines = ['[[bus]]', 'port = "%s"' % port, "rate = %d" % RATE, ""]
+def points_text(port, match=None):
+    lines = ['[[bus]]', 'port = "%s"' % port, "rate = %d" % RATE] + (
+        ["match_reply = %s" % match] if match else []) + [""]
     for a in range(1, DEVICES + 1):
         lines += ["[[device]]", 'name = "d%d"' % a, "address = %d" % a, "point = [%s]" % ", ".join(
             '{ name = "p%d", command = %d, kind = "word", every = %g }' % (k, 0x10 + k, EVERY) for k in range(POINTS)),
@@ -75,7 +78,7 @@ def _cpu():
 def client_poll(port, seconds, output):
     from pytavik_tools.poll import Poller, SQLiteOutput, loads
 
-    points = loads(points_text(port))
+    points = loads(points_text(port, "false" if output == "unmatched" else None))
     with tempfile.TemporaryDirectory(prefix="pytavik-bench-poll-") as tmp:
         def outputs():
             return [SQLiteOutput(os.path.join(tmp, "r.sqlite"))] if output == "sqlite" else []
@@ -135,7 +138,8 @@ def client(args):
 
 # ------------------------------------------------------------ the run
 
-ROWS = (("sqlite", "poll -> SQLite"), ("none", "poll, no output"), ("loop", "sleep loop"))
+ROWS = (("sqlite", "poll -> SQLite"), ("none", "poll, no output"), ("unmatched", "... unmatched"),
+        ("loop", "sleep loop"))
 
 
 def run_client(python, kind, port, seconds):

@@ -16,6 +16,7 @@ PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(pytavik_tools._
 ENV = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("PYTHONPATH", ""))
 
 WINDOW = 0.5   # seconds: the reply window of the buses the tests poll
+GENEROUS_WINDOW = 2.0   # seconds: for a test that a device missing its window would fail
 
 # The emulated devices: what each command answers.
 BUS = {"devices": [

@@ -8,11 +8,14 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import pytavik_tools
 from pytavik_tools import cli
 from pytavik_tools.poll import PointsError, load, loads
 from pytavik_tools.poll.locate import key_lines
+from strategies import PROPERTIES
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(pytavik_tools.__file__)))
 ENV = dict(os.environ, PYTHONPATH=PACKAGE_PARENT + os.pathsep + os.environ.get("PYTHONPATH", ""))
@@ -154,8 +157,29 @@ BROKEN = [
     ("camel-case option", _device(head=("[[bus]]", "matchReply = true")), 2, "did you mean 'match_reply'?"),
     ("address as text", _device(device=('address = "1"',)), 2, "address must be a whole number, not a string"),
     ("period as text", _device('every = "1s"'), 7, "every must be a number, not a string"),
-    ("option as a number", _device(head=("[[bus]]", "match_reply = 1")), 2,
-     "match_reply must be true or false, not a whole number"),
+    ("option as a number", _device(head=("[[bus]]", "low_latency = 1")), 2,
+     "low_latency must be true or false, not a whole number"),
+    ("match_reply as a number", _device(head=("[[bus]]", "match_reply = 1")), 2,
+     'match_reply must be true, false or "auto", not a whole number'),
+    ("match_reply as another word", _device(head=("[[bus]]", 'match_reply = "yes"')), 2,
+     'match_reply must be true, false or "auto", not \'yes\''),
+    ("unit holding a line feed", _device('unit = "m\\n3"'), 7,
+     "unit 'm\\n3' holds the control character U+000A"),
+    ("unit holding escape codes", _device('unit = "\\u001b[2J\\u001b[31mC"'), 7,
+     "unit '\\x1b[2J\\x1b[31mC' holds the control character U+001B"),
+    ("unit of a field holding a direction override", _device(
+        'format = "BB"', 'fields = ["a", "b"]', 'unit = ["", "\\u202eC"]').replace('"word"', '"data"'), 9,
+     "unit '\\u202eC' holds the control character U+202E"),
+    ("port holding a carriage return", _device(head=("[[bus]]", 'port = "/dev/ttyUSB0\\r"')), 2,
+     "port '/dev/ttyUSB0\\r' holds the control character U+000D"),
+    ("arrays nested too deep", "[[device]]\naddress = 1\nx = " + "[" * 500 + "]" * 500 + "\n", 3,
+     "arrays or inline tables nested more than 32 deep"),
+    ("inline tables nested too deep", "a = 1\nb = " + "{ c = " * 40 + "1" + " }" * 40 + "\n", 2,
+     "arrays or inline tables nested more than 32 deep"),
+    ("command of a thousand digits", _device().replace("command = 0x13", "command = 0x" + "f" * 1000), 5,
+     "command of 4000 bits is out of range 0..255"),
+    ("period beyond a float", _device("every = 1" + "0" * 400), 7, "every of 1329 bits is out of range"),
+    ("scale beyond a float", _device("scale = 1" + "0" * 400), 7, "scale must be a finite number"),
     ("scale as a flag", _device("scale = true"), 7, "scale must be a number, not true/false"),
     ("unit as a number", _device("unit = 5"), 7, "unit must be a string, not a whole number"),
     ("points not tables", "[[device]]\naddress = 1\npoint = 5\n", 3, "point must be an array of tables"),
@@ -232,17 +256,89 @@ def test_every_problem_is_reported():
     assert [str(p).split(":")[:2] for p in e.value.problems] == [["f.toml", "2"], ["f.toml", "7"], ["f.toml", "8"]]
 
 
+def test_names_and_addresses_are_compared_in_the_same_run_as_every_other_problem():
+    # Each table here has a problem of its own as well, or shares both its
+    # name and its address: one run tells all of them.
+    text = textwrap.dedent("""\
+        [[bus]]
+        name = "a"
+        rate = 1
+        [[bus]]
+        name = "a"
+        [[device]]
+        name = "d"
+        address = 1
+        bus = "a"
+        point = [{ name = "t", command = 1, kind = "byte" }]
+        [[device]]
+        name = "d"
+        address = 1
+        bus = "a"
+        point = [{ name = "t", command = 1, kind = "byte" }, { name = "t", command = 2, kind = "bite" }]
+        [[device]]
+        name = "e"
+        address = 2
+        bus = "a"
+        point = [{ name = "u", command = 300, kind = "byte" }]
+        [[device]]
+        name = "e"
+        address = 2
+        bus = "a"
+        point = [{ name = "u", command = 1, kind = "byte", unit = "\\n" }]
+        """)
+    with pytest.raises(PointsError) as e:
+        loads(text, "f.toml")
+    said = [(p.line, p.text.split(" (")[0]) for p in e.value.problems]
+    assert said == [
+        (3, "rate 1 is not a rate of the bus: use 115, 230, 460 or 921"),
+        (5, "bus 'a' is named twice"),
+        (12, "device 'd' is named twice"),
+        (13, "address 1 on bus 'a' is already device 'd'"),
+        (15, "kind 'bite' is none of byte, word, long, data"),
+        (15, "point 't' is named twice in device 'd'"),
+        (20, "command 300 is out of range 0..255"),
+        (22, "device 'e' is named twice"),
+        (23, "address 2 on bus 'a' is already device 'e'"),
+        (25, "unit '\\n' holds the control character U+000A: a unit is written as it is, to terminals and files"),
+    ]
+
+
+# Pieces of TOML, whole and broken, that a points file is made of.
+PIECES = st.sampled_from(list('[]{}="\'#.,\n \t\\abdeknoprstuv019x_-+:') + [
+    '"""', "'''", "[[device]]\n", "[[bus]]\n", "[[device.point]]\n", "address = ", "point = ", "name = ",
+    "unit = ", "kind = ", "command = ", "every = ", "scale = ", "match_reply = ", '"auto"', "\x1b", "\u2028",
+    "inf", "nan", "1e999", "0x", "true", "1979-05-27", "9" * 30, "[" * 40, "{a=" * 40])
+
+
+@PROPERTIES
+@given(st.lists(PIECES, max_size=60).map("".join))
+def test_any_text_is_a_points_file_or_problems_of_one_line_each(text):
+    try:
+        loads(text, "f.toml", environ={})
+    except PointsError as e:
+        assert e.problems
+        for p in e.problems:
+            assert str(p).startswith("f.toml:") and not any(c < " " or "\x7f" <= c <= "\x9f" for c in str(p)), p
+
+
 @pytest.mark.parametrize("content, says", [
-    (None, "cannot read the file: No such file or directory"),
-    (b"name = \"\xff\"\n", "not UTF-8 text"),
-], ids=["missing", "not UTF-8"])
-def test_a_file_that_cannot_be_read(tmp_path, content, says):
+    (None, "%s: no such file"),
+    (b"name = \"\xff\"\n", "%s:1: not UTF-8 text: invalid start byte"),
+    (b"[[device]]\naddress = 1\n", "%s:1: cannot read the file: Is a directory"),
+], ids=["missing", "not UTF-8", "a directory"])
+def test_a_file_that_cannot_be_read(tmp_path, capsys, content, says):
     path = tmp_path / "points.toml"
     if content is not None:
         path.write_bytes(content)
+    if "directory" in says:
+        path.unlink()
+        path.mkdir()
+        says = says.replace(":1:", ":")
     with pytest.raises(PointsError) as e:
         load(str(path))
-    assert str(e.value) == "%s:1: %s" % (path, says) or str(e.value).startswith("%s:1: %s" % (path, says))
+    assert str(e.value) == says % path
+    assert cli.main(["poll", "--check", str(path)]) == 2
+    assert capsys.readouterr() == ("", says % path + "\n")
 
 
 def test_check_as_a_process(tmp_path):

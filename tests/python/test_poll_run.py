@@ -16,12 +16,20 @@ from contextlib import closing
 
 import pytest
 
+from parts import Terminal
 from pytavik_tools import emulator
-from polling import BUS, jsonl, lines_of, points_file, run, start, stop, wait_for
+from polling import BUS, GENEROUS_WINDOW, jsonl, lines_of, points_file, run, start, stop, wait_for
+
+# The devices that answer are on the emulator's bus, "main", with a generous
+# window: a loaded machine may hold the emulator up.  The one that never
+# answers is alone on a terminal nobody answers on, "quiet", where a short
+# window costs nothing and holds up no other device's reads.
+QUIET_BUS = '[[bus]]\nname = "quiet"\nport = "%s"\ntimeout = 0.05\n\n'
 
 EXACT = """\
 [[device]]
 name = "sensor"
+bus = "main"
 address = 1
 point = [
   { name = "status", command = 0x10, kind = "byte" },
@@ -35,6 +43,7 @@ point = [
 
 [[device]]
 name = "ghost"
+bus = "quiet"
 address = 9
 point = [{ name = "x", command = 0x10, kind = "byte" }]
 """
@@ -60,25 +69,37 @@ def bus():
         yield path
 
 
-def test_once_reads_every_point_as_the_devices_answer(bus, tmp_path):
-    path = points_file(tmp_path / "points.toml", EXACT, bus)
+@pytest.fixture(scope="module")
+def quiet():
+    t = Terminal()
+    yield t.path
+    t.close()
+
+
+def two_buses(tmp_path, body, bus, quiet):
+    """A points file: the emulator's bus, main, and the quiet one."""
+    return points_file(tmp_path / "points.toml", QUIET_BUS % quiet + body, bus, timeout=GENEROUS_WINDOW)
+
+
+def test_once_reads_every_point_as_the_devices_answer(bus, quiet, tmp_path):
+    path = two_buses(tmp_path, EXACT, bus, quiet)
     proc = run(path, "--once", "--json")
     assert proc.returncode == 4, proc.stderr        # the first failure is NOD: a device's answer
     assert proc.stderr == ""
     readings = json.loads(proc.stdout)
     assert [(r["device"], r["point"], r["value"], r["unit"], r["status"]) for r in readings] == EXPECTED
-    assert {r["bus"] for r in readings} == {"main"}
+    assert [r["bus"] for r in readings] == ["main"] * 9 + ["quiet"]
     # Values of one read share its time.
     assert readings[3]["time"] == readings[4]["time"]
     proc = run(path, "--once")
     assert (proc.returncode, proc.stderr) == (4, "")
     assert proc.stdout.splitlines()[:4] == [
-        "bus   device  point          value  unit   status",
-        "main  sensor  status            42         ok",
-        "main  sensor  serial           466  x      ok",
-        "main  sensor  offset      -122.456  mm     ok",
+        "bus    device  point          value  unit   status",
+        "main   sensor  status            42         ok",
+        "main   sensor  serial           466  x      ok",
+        "main   sensor  offset      -122.456  mm     ok",
     ]
-    assert proc.stdout.splitlines()[-1] == "main  ghost   x                            DSC"
+    assert proc.stdout.splitlines()[-1] == "quiet  ghost   x                            DSC"
     # No output was asked for: --once writes no database.
     assert not os.path.exists(tmp_path / "readings.sqlite")
 
@@ -96,7 +117,8 @@ def test_once_exit_status(bus, tmp_path, body, status):
 
 
 def test_once_on_a_port_that_does_not_open(tmp_path):
-    path = points_file(tmp_path / "points.toml", EXACT, tmp_path / "no-such-port")
+    path = points_file(tmp_path / "points.toml", EXACT.replace('bus = "quiet"', 'bus = "main"'),
+                       tmp_path / "no-such-port")
     proc = run(path, "--once", "--json")
     assert proc.returncode == 7
     assert {(r["status"], r["value"]) for r in json.loads(proc.stdout)} == {("PORT", None)}
@@ -107,6 +129,7 @@ def test_once_on_a_port_that_does_not_open(tmp_path):
 RUNNING = """\
 [[device]]
 name = "sensor"
+bus = "main"
 address = 1
 point = [
   { name = "counter", command = 0x11, kind = "byte", every = 0.05 },
@@ -115,14 +138,15 @@ point = [
 
 [[device]]
 name = "ghost"
+bus = "quiet"
 address = 9
 point = [{ name = "x", command = 0x10, kind = "byte", every = 1 }]
 """
 
 
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
-def test_a_signal_flushes_every_output_and_prints_the_summary(bus, tmp_path, signum, status):
-    path = points_file(tmp_path / "points.toml", RUNNING, bus, timeout=0.2)
+def test_a_signal_flushes_every_output_and_prints_the_summary(bus, quiet, tmp_path, signum, status):
+    path = two_buses(tmp_path, RUNNING, bus, quiet)
     out_csv, out_jsonl, db = tmp_path / "r.csv", tmp_path / "r.jsonl", tmp_path / "r.sqlite"
     proc = start(path, "--csv", out_csv, "--jsonl", out_jsonl, "--db", db)
     lines_of(out_jsonl, 20)
@@ -143,16 +167,21 @@ def test_a_signal_flushes_every_output_and_prints_the_summary(bus, tmp_path, sig
     assert len(readings) == len(rows) - 1 == len(stored) >= 20
     assert [(r["device"], r["point"], r["status"]) for r in readings] == [(s[1], s[2], s[4]) for s in stored]
     assert [r["point"] for r in readings] == [row[3] for row in rows[1:]]
-    # The counter counts up, one per read: no read was lost, none repeated.
-    counts = [r["value"] for r in readings if r["point"] == "counter"]
-    assert counts == [n % 256 for n in range(counts[0], counts[0] + len(counts))]
+    # The counter counts up, one per read that reached the device: no reading
+    # was lost, none repeated (a read that failed may still have counted).
+    counter = [r for r in readings if r["point"] == "counter"]
+    oks = [i for i, r in enumerate(counter) if r["status"] == "ok"]
+    assert len(oks) >= 10
+    for a, b in zip(oks, oks[1:]):
+        step = (counter[b]["value"] - counter[a]["value"]) % 256
+        assert 1 <= step <= b - a, counter[a:b + 1]
     # A silent device gives failures, never values.
     assert {(r["value"], r["status"]) for r in readings if r["device"] == "ghost"} == {(None, "DSC")}
     assert {row[4] for row in rows[1:] if row[2] == "ghost"} == {""}
 
 
-def test_seconds_ends_the_run(bus, tmp_path):
-    path = points_file(tmp_path / "points.toml", RUNNING, bus, timeout=0.2)
+def test_seconds_ends_the_run(bus, quiet, tmp_path):
+    path = two_buses(tmp_path, RUNNING, bus, quiet)
     proc = run(path, "--seconds", "1.5", "--jsonl", "-", "--json")
     assert proc.returncode == 2 and "only one of them can write on standard output" in proc.stderr
     proc = run(path, "--seconds", "1.5", "--jsonl", tmp_path / "r.jsonl", "--json")
@@ -165,8 +194,8 @@ def test_seconds_ends_the_run(bus, tmp_path):
     assert set(summary["lateness_ms"]) == {"p50", "p99", "max"}
 
 
-def test_the_default_is_a_database_in_the_current_folder(bus, tmp_path):
-    path = points_file(tmp_path / "points.toml", RUNNING, bus, timeout=0.2)
+def test_the_default_is_a_database_in_the_current_folder(bus, quiet, tmp_path):
+    path = two_buses(tmp_path, RUNNING, bus, quiet)
     proc = run(path, "--seconds", "1", cwd=str(tmp_path))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == ""                       # not a terminal: no live table
@@ -174,8 +203,8 @@ def test_the_default_is_a_database_in_the_current_folder(bus, tmp_path):
         assert c.execute("SELECT count(*) FROM readings WHERE status = 'ok'").fetchone()[0] > 5
 
 
-def test_the_live_table_on_a_terminal(bus, tmp_path):
-    path = points_file(tmp_path / "points.toml", RUNNING, bus, timeout=0.2)
+def test_the_live_table_on_a_terminal(bus, quiet, tmp_path):
+    path = two_buses(tmp_path, RUNNING, bus, quiet)
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     try:
@@ -209,7 +238,7 @@ def test_a_bus_that_goes_away_is_reopened_and_counted(tmp_path):
     body = '[[device]]\nname = "sensor"\naddress = 1\npoint = [{ name = "ticks", command = 0x18, kind = "word", ' \
            'every = 0.05 }]\n'
     with emulator.Emulator(BUS, link=link) as emu:
-        path = points_file(tmp_path / "points.toml", body, link)
+        path = points_file(tmp_path / "points.toml", body, link, timeout=GENEROUS_WINDOW)
         out = tmp_path / "r.jsonl"
         proc = start(path, "--jsonl", out, "--db", tmp_path / "r.sqlite")
         try:
@@ -232,8 +261,8 @@ def test_a_bus_that_goes_away_is_reopened_and_counted(tmp_path):
     assert {r["value"] for r in jsonl(out) if r["status"] != "ok"} == {None}
 
 
-def test_outputs_on_standard_output(bus, tmp_path):
-    path = points_file(tmp_path / "points.toml", RUNNING, bus, timeout=0.2)
+def test_outputs_on_standard_output(bus, quiet, tmp_path):
+    path = two_buses(tmp_path, RUNNING, bus, quiet)
     proc = run(path, "--seconds", "1", "--csv", "-")
     assert proc.returncode == 0, proc.stderr
     rows = list(csv.reader(proc.stdout.splitlines()))
@@ -244,7 +273,7 @@ def test_outputs_on_standard_output(bus, tmp_path):
     lines = proc.stdout.splitlines()
     assert any(line.startswith("pytavik,bus=main,device=sensor,point=serial value=4660.0,status=\"ok\" ")
                for line in lines), lines[:5]
-    assert any(line.startswith("pytavik,bus=main,device=ghost,point=x status=\"DSC\" ") for line in lines)
+    assert any(line.startswith("pytavik,bus=quiet,device=ghost,point=x status=\"DSC\" ") for line in lines)
     assert all(len(line.rsplit(" ", 1)[1]) == 19 for line in lines)      # nanoseconds since the epoch
 
 
@@ -268,7 +297,7 @@ def test_a_network_line_that_drops_is_reopened_by_the_poller(tmp_path):
     emu = emulator.Emulator(BUS, tcp="127.0.0.1:0")
     url = emu.start()
     try:
-        path = points_file(tmp_path / "points.toml", body, url)
+        path = points_file(tmp_path / "points.toml", body, url, timeout=GENEROUS_WINDOW)
         out = tmp_path / "r.jsonl"
         proc = start(path, "--jsonl", out, "--db", tmp_path / "r.sqlite")
         try:

@@ -105,13 +105,16 @@ def grid_and_pairs():
 
 def test_reads_keep_to_the_grid_and_a_device_is_read_back_to_back():
     """A loop that slept 0.2 s after its reads would be 90 ms later at each
-    round, 1.8 s in all.  A loaded machine can starve a whole run of 4 s: a
-    second run decides (a loop that drifts, or spreads a device's points,
-    fails both)."""
-    first = grid_and_pairs()
-    if first is not None:
-        second = grid_and_pairs()
-        assert second is None, (first, second)
+    round, 1.8 s in all.  A loaded machine can starve a whole run of 4 s
+    (two in a row at a load of 30): three runs decide (a loop that drifts,
+    or spreads a device's points, fails every one)."""
+    failures = []
+    for _ in range(3):
+        failure = grid_and_pairs()
+        if failure is None:
+            return
+        failures.append(failure)
+    pytest.fail("\n".join(failures))
 
 
 TWO_BUSES = """\

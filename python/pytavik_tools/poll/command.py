@@ -56,7 +56,9 @@ every reconnection is counted.
 Without an output option the readings go to readings.sqlite in the current
 folder, and to a live table while standard output is a terminal. Ctrl-C and
 SIGTERM end the run: every output is flushed and a summary (reads, failures
-by device and code, lateness) goes to standard error."""
+by device and code, lateness) goes to standard error. SIGHUP reads the points
+file again; under systemd (Type=notify) the run tells it when it is ready and
+pings its watchdog while every bus keeps its schedule."""
 
 EPILOG = """\
 the points file (TOML):
@@ -64,8 +66,9 @@ the points file (TOML):
   name = "main"
   port = "/dev/ttyUSB0"         # or socket://HOST:PORT, rfc2217://HOST:PORT
   rate = 115                    # kbit/s, or bit/s (115200)
-  match_reply = true            # timeout, echo, low_latency, exclusive,
-                                # reconnect, connect_timeout, rs485 ...
+  match_reply = "auto"          # (default) timeout, echo, low_latency,
+                                # exclusive, reconnect, connect_timeout,
+                                # rs485 ...
   [[device]]
   name = "boiler"
   bus = "main"                  # may be left out when there is one bus
@@ -277,7 +280,8 @@ def run(args: argparse.Namespace) -> int:
             if args.once:
                 readings = poller.read_once()
             else:
-                poller.run(args.seconds)
+                from .service import serve
+                serve(poller, args.file, args.seconds, say=tell)
         except DeliveryError as e:
             failure = e
     summary = poller.summary

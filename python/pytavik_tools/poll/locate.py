@@ -235,3 +235,35 @@ class _Walker:
 def key_lines(text: str) -> Lines:
     """The lines of the keys of ``text``, a TOML document that reads without error."""
     return Lines(_Walker(text).document())
+
+
+def too_deep(text: str, limit: int) -> int:
+    """The line where arrays and inline tables of ``text`` first nest deeper
+    than ``limit``, or 0.  Any text, valid TOML or not: one pass, no
+    recursion, strings and comments skipped, so that a reader which recurses
+    is never given a document it cannot finish."""
+    depth, line, i, n = 0, 1, 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == "\n":
+            line += 1
+        elif c == "#":
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+            continue
+        elif c in "\"'":
+            quote = text[i:i + 3] if text[i:i + 3] == c * 3 else c
+            j = i + len(quote)
+            while j < n and text[j:j + len(quote)] != quote and (len(quote) == 3 or text[j] != "\n"):
+                j += 2 if c == '"' and text[j] == "\\" else 1
+            line += text.count("\n", i, min(j, n))
+            i = j + len(quote)
+            continue
+        elif c in "[{":
+            depth += 1
+            if depth > limit:
+                return line
+        elif c in "]}":
+            depth = max(0, depth - 1)
+        i += 1
+    return 0

@@ -25,15 +25,11 @@ import errno
 import math
 from typing import TYPE_CHECKING, NamedTuple, Optional, Sequence
 
-from .readings import OK, Reading
+from .readings import NAN, OK, Reading
 
 if TYPE_CHECKING:
     from .points import PointsFile
     from .summary import BusStats
-
-#: The status of a reading whose value came out not finite (NaN, an infinity):
-#: a failed reading, with no value, as every other failure.
-NOT_FINITE = "NAN"
 
 # What to do about the usual errors of a file, by errno.
 _ADVICE = {
@@ -52,12 +48,13 @@ class OutputError(Exception):
 
 
 def sound(r: Reading) -> Reading:
-    """``r``, or ``r`` as the failure it is when its value is not finite: no
-    output ever writes a NaN or an infinity as a value."""
+    """``r``, or ``r`` as the failure it is when its value is not finite (the
+    workers already make it one; a reading handed in by other code may not
+    be): no output ever writes a NaN or an infinity as a value."""
     v = r.value
     if v is None or isinstance(v, int) or math.isfinite(v):
         return r
-    return r._replace(value=None, status=NOT_FINITE if r.status == OK else r.status)
+    return r._replace(value=None, status=NAN if r.status == OK else r.status)
 
 
 def advice(error: BaseException) -> str:

@@ -6,7 +6,7 @@ A points file is TOML::
     name = "main"
     port = "/dev/ttyUSB0"      # or socket://HOST:PORT, rfc2217://HOST:PORT
     rate = 115                 # kbit/s, or bit/s (115200)
-    match_reply = true         # and the other options of pytavik.RS485
+    match_reply = "auto"       # the default; and the other options of pytavik.RS485
 
     [[device]]
     name = "boiler"
@@ -36,11 +36,12 @@ import os
 import re
 import struct
 import sys
+import unicodedata
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 from .. import rates
-from .locate import Lines, Path, key_lines
+from .locate import Lines, Path, key_lines, too_deep
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -57,6 +58,8 @@ MAX_TIMEOUT = 10.0                       # the link's longest reply window, seco
 MAX_CONNECT_TIMEOUT = 600.0              # the link's longest connection wait, seconds
 MAX_DATA = 31                            # the most a data reply carries, bytes
 MAX_NAME = 64
+AUTO = "auto"                            # match_reply's default
+MAX_NESTING = 32                         # arrays and inline tables within each other, at most
 PORT_VARIABLE = "PYTAVIK_PORT"
 FALLBACK_PORT = "/dev/ttyUSB0"
 
@@ -71,6 +74,8 @@ class Problem(NamedTuple):
     text: str
 
     def __str__(self) -> str:
+        if not self.line:                 # the file as a whole: it cannot be read
+            return "%s: %s" % (self.file, self.text)
         return "%s:%d: %s" % (self.file, self.line, self.text)
 
 
@@ -98,6 +103,12 @@ class Bus:
     def network(self) -> bool:
         """Whether the bus is behind a serial device server (socket://, rfc2217://)."""
         return self.port.startswith(NETWORK_SCHEMES)
+
+    @property
+    def auto_match(self) -> bool:
+        """Whether the poller finds out for itself which devices' replies can be
+        matched to their requests (``match_reply = "auto"``, the default)."""
+        return "matchReply" not in self.options
 
 
 @dataclass(frozen=True)
@@ -267,8 +278,8 @@ class _Checker:
                 self.problem(path, "%s has no %s" % (what, key))
             return None
         if not low <= value <= high:
-            self.problem(path + (key,), "%s %d is out of range %d..%d%s"
-                         % (key, value, low, high, " (0x%02x..0x%02x)" % (low, high) if hex else ""))
+            self.problem(path + (key,), "%s %s is out of range %d..%d%s"
+                         % (key, _shown(value), low, high, " (0x%02x..0x%02x)" % (low, high) if hex else ""))
             return None
         assert isinstance(value, int)
         return value
@@ -278,12 +289,43 @@ class _Checker:
         value = self.typed(table, path, key, _is_number, "a number")
         if value is None:
             return None
-        bad = not math.isfinite(value) or value > high or (value <= low if low_open else value < low)
+        bad = not _finite(value) or value > high or (value <= low if low_open else value < low)
         if bad:
             self.problem(path + (key,), "%s %s is out of range: it must be %s %s and at most %s" % (
-                key, value, "above" if low_open else "at least", _figure(low), _figure(high)))
+                key, _shown(value), "above" if low_open else "at least", _figure(low), _figure(high)))
             return None
         return float(value)
+
+
+    def printable(self, path: Path, key: str, value: str) -> bool:
+        """Whether a text that reaches terminals, files and lines of the outputs has no
+        character that acts on a terminal or breaks a line (a problem noted if it has)."""
+        bad = _control(value)
+        if bad is not None:
+            self.problem(path, "%s %r holds the control character U+%04X: a %s is written as it is, "
+                               "to terminals and files" % (key, value, ord(bad), key))
+        return bad is None
+
+
+def _control(text: str) -> Optional[str]:
+    """The first character of ``text`` that is a control or format character, or
+    ends a line (escape codes, a line feed, a direction override), if any."""
+    for c in text:
+        if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp"):
+            return c
+    return None
+
+
+def _finite(v: Union[int, float]) -> bool:
+    """A number a float can hold (an integer of any size compares exactly)."""
+    return math.isfinite(v) if isinstance(v, float) else -sys.float_info.max <= v <= sys.float_info.max
+
+
+def _shown(v: Union[int, float]) -> str:
+    """A number as a problem shows it: whole when short, else its size."""
+    if isinstance(v, int) and v.bit_length() > 64:
+        return "of %d bits" % v.bit_length()
+    return str(v)
 
 
 def _is_str(v: Any) -> bool:
@@ -322,14 +364,16 @@ def load(path: Union[str, "os.PathLike[str]"], environ: Optional[Mapping[str, st
     """Read and check the points file at ``path``.
 
     Raises :class:`PointsError` with every problem found (a file that
-    cannot be read is one problem, at line 1).  ``environ`` gives
+    cannot be read is one problem, at no line).  ``environ`` gives
     ``$PYTAVIK_PORT`` for a bus without a port (default: the process's)."""
     name = os.fspath(path)
     try:
         with open(name, "rb") as f:
             data = f.read()
+    except FileNotFoundError:
+        raise PointsError([Problem(name, 0, "no such file")]) from None
     except OSError as e:
-        raise PointsError([Problem(name, 1, "cannot read the file: %s" % (e.strerror or e))]) from None
+        raise PointsError([Problem(name, 0, "cannot read the file: %s" % (e.strerror or e))]) from None
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as e:
@@ -344,23 +388,36 @@ _AT_END = re.compile(r"\s*\(at end of document\)\s*$")
 
 def loads(text: str, file: str = "<points>", environ: Optional[Mapping[str, str]] = None) -> PointsFile:
     """Check the points file ``text`` (named ``file`` in the problems); see :func:`load`."""
+    deep = too_deep(text, MAX_NESTING)
+    if deep:
+        raise PointsError([Problem(file, deep, "arrays or inline tables nested more than %d deep"
+                                   % MAX_NESTING)])
     try:
         document = tomllib.loads(text)
-    except tomllib.TOMLDecodeError as e:
-        message = str(e)
-        m = _AT_LINE.search(message)
-        if m:
-            line = int(m.group(1))
-            message = message[:m.start()] + " (column %s)" % m.group(2)
-        else:
-            line = text.count("\n") + 1 if _AT_END.search(message) else 1
-            message = _AT_END.sub(" (at the end of the file)", message)
-        raise PointsError([Problem(file, line, "not valid TOML: " + message)]) from None
+    except (RecursionError, MemoryError, ValueError, OverflowError) as e:
+        if isinstance(e, tomllib.TOMLDecodeError):
+            raise PointsError([_toml_problem(file, text, e)]) from None
+        # What the reader cannot take beyond TOML's own errors: one line all the same.
+        raise PointsError([Problem(file, 1, "the TOML reader cannot take the file (%s)"
+                                   % type(e).__name__)]) from None
     check = _Checker(file, key_lines(text))
     points = _check(document, check, file, environ)
     if check.problems or points is None:
         raise PointsError(sorted(check.problems, key=lambda p: p.line))
     return points
+
+
+def _toml_problem(file: str, text: str, e: Exception) -> Problem:
+    """The reader's error at its line."""
+    message = str(e)
+    m = _AT_LINE.search(message)
+    if m:
+        line = int(m.group(1))
+        message = message[:m.start()] + " (column %s)" % m.group(2)
+    else:
+        line = text.count("\n") + 1 if _AT_END.search(message) else 1
+        message = _AT_END.sub(" (at the end of the file)", message)
+    return Problem(file, line, "not valid TOML: " + message)
 
 
 def _check(doc: Dict[str, Any], check: _Checker, file: str,
@@ -369,18 +426,22 @@ def _check(doc: Dict[str, Any], check: _Checker, file: str,
     buses_raw = check.typed(doc, (), "bus", _is_tables, "an array of tables ([[bus]])") or []
     devices_raw = check.typed(doc, (), "device", _is_tables, "an array of tables ([[device]])") or []
 
+    # Names and addresses are compared even where a table has problems of its
+    # own, so that one run of --check reports every problem of the file.
     buses: List[Bus] = []
     seen_buses: Dict[str, int] = {}
+    named: Dict[str, int] = {}
     for i, table in enumerate(buses_raw):
         bus = _check_bus(table, ("bus", i), check, len(buses_raw) > 1, environ)
-        if bus is None:
-            continue
-        if bus.name in seen_buses:
-            check.problem(("bus", i, "name"), "bus %r is named twice (first at line %d)"
-                          % (bus.name, seen_buses[bus.name]))
-            continue
-        seen_buses[bus.name] = bus.line
-        buses.append(bus)
+        name = bus.name if bus is not None else _given_name(table)
+        if name is not None:
+            if name in named:
+                check.problem(("bus", i, "name"), "bus %r is named twice (first at line %d)" % (name, named[name]))
+                continue
+            named[name] = check.lines.of(("bus", i))
+        if bus is not None:
+            seen_buses[bus.name] = bus.line
+            buses.append(bus)
     if not buses_raw:
         buses.append(Bus(DEFAULT_BUS, default_port(environ), DEFAULT_RATE, _default_options(False)))
         seen_buses[DEFAULT_BUS] = 0
@@ -392,26 +453,55 @@ def _check(doc: Dict[str, Any], check: _Checker, file: str,
     device_names: Dict[str, int] = {}
     addresses: Dict[Tuple[str, int], Tuple[str, int]] = {}
     for i, table in enumerate(devices_raw):
-        device = _check_device(table, ("device", i), check, bus_names, broken, len(buses_raw))
-        if device is None:
-            continue
-        if device.name in device_names:
-            check.problem(("device", i, "name") if "name" in table else ("device", i, "address"),
-                          "device %r is named twice (first at line %d)" % (device.name, device_names[device.name]))
-            continue
-        if (device.bus, device.address) in addresses:
-            other, line = addresses[(device.bus, device.address)]
-            check.problem(("device", i, "address"), "address %d on bus %r is already device %r (line %d)"
-                          % (device.address, device.bus, other, line))
-            continue
-        device_names[device.name] = device.line
-        addresses[(device.bus, device.address)] = (device.name, device.line)
-        devices.append(device)
+        path = ("device", i)
+        device = _check_device(table, path, check, bus_names, broken, len(buses_raw))
+        name, bus_name, address = ((device.name, device.bus, device.address) if device is not None
+                                   else _identity(table, bus_names))
+        line = check.lines.of(path)
+        twice = False
+        if name is not None:
+            if name in device_names:
+                check.problem(path + ("name",) if "name" in table else path + ("address",),
+                              "device %r is named twice (first at line %d)" % (name, device_names[name]))
+                twice = True
+            else:
+                device_names[name] = line
+        if bus_name is not None and address is not None:
+            if (bus_name, address) in addresses:
+                other, first = addresses[(bus_name, address)]
+                check.problem(path + ("address",), "address %d on bus %r is already device %r (line %d)"
+                              % (address, bus_name, other, first))
+                twice = True
+            else:
+                addresses[(bus_name, address)] = (name or str(address), line)
+        if device is not None and not twice:
+            devices.append(device)
     if not devices_raw and not check.problems:
         check.problem((), "nothing to poll: the file has no [[device]] with a [[device.point]]")
     if check.problems:
         return None
     return PointsFile(file, tuple(buses), tuple(devices))
+
+
+def _given_name(table: Mapping[str, Any]) -> Optional[str]:
+    """The table's name when it is a good one (its problems are told elsewhere)."""
+    name = table.get("name")
+    return name if isinstance(name, str) and _NAME.match(name) and len(name) <= MAX_NAME else None
+
+
+def _identity(table: Mapping[str, Any], buses: List[str]) -> Tuple[Optional[str], Optional[str], Optional[int]]:
+    """A device's name, bus and address as far as they are good, for a device
+    with problems of its own: the names and addresses of the others are still
+    compared with them."""
+    given = table.get("address")
+    address: Optional[int] = None
+    if isinstance(given, int) and not isinstance(given, bool) and 0 <= given <= 255:
+        address = given
+    name = _given_name(table) if "name" in table else None if address is None else str(address)
+    bus = table.get("bus")
+    if "bus" not in table and len(buses) == 1:
+        bus = buses[0]
+    return name, bus if isinstance(bus, str) else None, address
 
 
 def _default_options(network: bool) -> Dict[str, Any]:
@@ -431,6 +521,8 @@ def _check_bus(table: Dict[str, Any], path: Path, check: _Checker, several: bool
         port = default_port(environ)
     elif not port or "\0" in port:
         check.problem(path + ("port",), "port %r is not a device path or URL" % port)
+    else:
+        check.printable(path + ("port",), "port", port)
     rate = DEFAULT_RATE
     given = check.typed(table, path, "rate", _is_int, "a whole number")
     if given is not None:
@@ -439,14 +531,21 @@ def _check_bus(table: Dict[str, Any], path: Path, check: _Checker, several: bool
         elif given in RATES_BPS:
             rate = RATES_KBPS[RATES_BPS.index(given)]
         else:
-            check.problem(path + ("rate",), "rate %d is not a rate of the bus: use 115, 230, 460 or 921 "
-                                            "(kbit/s), or 115200, 230400, 460800 or 921600 (bit/s)" % given)
+            check.problem(path + ("rate",), "rate %s is not a rate of the bus: use 115, 230, 460 or 921 "
+                                            "(kbit/s), or 115200, 230400, 460800 or 921600 (bit/s)" % _shown(given))
     network = isinstance(port, str) and port.startswith(NETWORK_SCHEMES)
     options = _default_options(network)
-    for key in ("low_latency", "echo", "exclusive", "match_reply", "reconnect"):
+    for key in ("low_latency", "echo", "exclusive", "reconnect"):
         value = check.typed(table, path, key, _is_bool, "true or false")
         if value is not None:
             options[BUS_OPTIONS[key]] = value
+    # "auto" (the default) leaves matchReply out: the worker decides it device by device.
+    match = table.get("match_reply", AUTO)
+    if isinstance(match, bool):
+        options["matchReply"] = match
+    elif match != AUTO:
+        check.problem(path + ("match_reply",), 'match_reply must be true, false or "auto", not %s'
+                      % (repr(match) if isinstance(match, str) else _kind_of(match)))
     timeout = check.number(table, path, "timeout", 0.0, MAX_TIMEOUT, low_open=True)
     if timeout is not None:
         options["timeout"] = timeout
@@ -517,14 +616,15 @@ def _check_device(table: Dict[str, Any], path: Path, check: _Checker, buses: Lis
     names: Dict[str, int] = {}
     for j, raw in enumerate(raw_points or []):
         point = _check_point(raw, path + ("point", j), check)
-        if point is None:
-            continue
-        for field in point.fields:
-            if field.name in names:
+        given = _given_name(raw)
+        taken = [f.name for f in point.fields] if point is not None else [given] if given is not None else []
+        for field in taken:
+            if field in names:
                 check.problem(path + ("point", j, "name"), "point %r is named twice in device %s (first at line %d)"
-                              % (field.name, repr(name) if name else "", names[field.name]))
-            names.setdefault(field.name, point.line)
-        points.append(point)
+                              % (field, repr(name) if name else "", names[field]))
+            names.setdefault(field, check.lines.of(path + ("point", j)))
+        if point is not None:
+            points.append(point)
     if len(check.problems) > before or name is None or bus is None or address is None:
         return None
     return Device(name, bus, address, tuple(points), check.lines.of(path))
@@ -626,6 +726,10 @@ def _per_field(table: Dict[str, Any], path: Path, check: _Checker, key: str, cou
         check.problem(path + (key,), "%s must be %s%s, not %s" % (
             key, what, ", or an array of one per field" if count > 1 else "", _kind_of(value)))
         return [default] * count
-    if key != "unit" and not all(math.isfinite(v) for v in items):
+    if key == "unit":
+        for k, unit in enumerate(items):
+            if not check.printable(path + (key,) + ((k,) if isinstance(value, list) else ()), key, unit):
+                return [default] * count
+    elif not all(_finite(v) for v in items):
         check.problem(path + (key,), "%s must be a finite number" % key)
     return items

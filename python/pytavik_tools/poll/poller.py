@@ -22,7 +22,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .delivery import LIMIT, Callback, Delivery, EventCallback as OutputEventCallback
 from .outputs import Output, OutputFigures, PollerFigures
-from .points import PointsFile
+from .points import Bus, Device, Point, PointsFile
 from .readings import Reading
 from .summary import BusStats, Summary
 from .worker import BusWorker
@@ -50,11 +50,10 @@ class Poller(PollerFigures):
         self._stop = threading.Event()
         self.delivery = Delivery(outputs, [on_reading] if on_reading is not None else [], limit=queue_limit,
                                  on_error=self._stop.set, on_event=on_output_event)
-        by_bus: Dict[str, List[Any]] = {}
-        for bus, device, point in points.points():
-            by_bus.setdefault(bus.name, []).append((device, point))
-        self.workers = [BusWorker(points.bus(name), entries, self.delivery.put, self._stop, module=module,
-                                  on_event=on_event) for name, entries in by_bus.items()]
+        self._module = module
+        self._on_event = on_event
+        self._stats: Dict[str, BusStats] = {}     # by bus, kept across reloads
+        self.workers = [self._worker(points.bus(name), entries) for name, entries in _by_bus(points).items()]
         self._started: Optional[float] = None
         self._summary: Optional[Summary] = None
         self.delivery.attach(self)
@@ -63,10 +62,15 @@ class Poller(PollerFigures):
         return self.points
 
     def bus_stats(self) -> List[BusStats]:
-        return [w.stats for w in self.workers]
+        return list(self._stats.values())
 
     def output_figures(self) -> List[OutputFigures]:
         return self.delivery.figures()
+
+    def _worker(self, bus: Bus, entries: List[Tuple[Device, Point]]) -> BusWorker:
+        stats = self._stats.setdefault(bus.name, BusStats(bus.name))
+        return BusWorker(bus, entries, self.delivery.put, self._stop, module=self._module,
+                         on_event=self._on_event, stats=stats)
 
     # -- running ---------------------------------------------------------
 
@@ -82,6 +86,67 @@ class Poller(PollerFigures):
     def stop(self) -> None:
         """Ask every worker to end after its current read (any thread, a signal handler too)."""
         self._stop.set()
+        for w in self.workers:
+            w.wake()
+
+    def reload(self, points: PointsFile) -> List[str]:
+        """Poll ``points`` from now on, into the same outputs (call it from one
+        thread, the one that started the poller).
+
+        A bus whose port, rate and options are the same keeps its port open and
+        its worker, which reads the new set of points on the same grid; a bus
+        that changed is closed and opened again; a bus that is gone is closed
+        and a new one opened.  Returns what changed, one text per bus."""
+        if self._started is None or self._stop.is_set():
+            raise RuntimeError("only a running poller reloads")
+        old = {w.bus.name: w for w in self.workers}
+        workers: List[BusWorker] = []
+        changes: List[str] = []
+        starting: List[Tuple[Bus, List[Tuple[Device, Point]]]] = []
+        by_bus = _by_bus(points)
+        for name, entries in by_bus.items():
+            bus = points.bus(name)
+            worker = old.get(name)
+            if worker is not None and _same_line(worker.bus, bus):
+                del old[name]
+                if [(e.device, e.point) for e in worker.entries] != entries:
+                    worker.update(entries)
+                    changes.append("bus %s: %d point%s, port kept open" % (
+                        name, len(entries), "" if len(entries) == 1 else "s"))
+                workers.append(worker)
+            else:
+                changes.append("bus %s: %s %s" % (name, "changed, opening" if worker else "new, opening",
+                                                  bus.port) + (" again" if worker else ""))
+                starting.append((bus, entries))
+        # Every port given up is closed before any is opened: a port may pass
+        # from one bus to another.
+        for name, worker in old.items():
+            worker.retire()
+            if name not in by_bus:
+                changes.append("bus %s: closed" % name)
+        for bus, entries in starting:
+            worker = self._worker(bus, entries)
+            worker.start(self._started)
+            workers.append(worker)
+        self.workers = workers
+        self.points = points
+        if self._stop.is_set():        # stopped meanwhile: the new workers hear it too
+            self.stop()
+        return changes
+
+    def ready(self, timeout: float) -> bool:
+        """Whether every bus has tried to open its port (waits up to ``timeout`` seconds)."""
+        deadline = time.monotonic() + timeout
+        return all(w.ready.wait(max(0.0, deadline - time.monotonic())) for w in self.workers)
+
+    def keeping_schedule(self) -> bool:
+        """Whether every worker is alive and no read has run past what its link allows."""
+        now = time.monotonic()
+        return all(w.alive and w.late(now) < w.stuck_after for w in self.workers)
+
+    def wait(self, timeout: float) -> bool:
+        """Wait up to ``timeout`` seconds for the poller to be stopped; whether it was."""
+        return self._stop.wait(timeout)
 
     @property
     def stopping(self) -> bool:
@@ -97,7 +162,7 @@ class Poller(PollerFigures):
             w.join()
         ended = time.monotonic()      # the reads' end: the outputs' drain is not the run's time
         self.delivery.close()
-        self._summary = Summary.of([w.stats for w in self.workers], ended - (self._started or ended),
+        self._summary = Summary.of(list(self._stats.values()), ended - (self._started or ended),
                                    self.delivery.dropped_by_output())
         if self.delivery.error is not None:
             raise self.delivery.error
@@ -141,3 +206,14 @@ class Poller(PollerFigures):
         """The summary, once :meth:`join` has run."""
         return self._summary
 
+
+def _by_bus(points: PointsFile) -> Dict[str, List[Tuple[Device, Point]]]:
+    by_bus: Dict[str, List[Tuple[Device, Point]]] = {}
+    for bus, device, point in points.points():
+        by_bus.setdefault(bus.name, []).append((device, point))
+    return by_bus
+
+
+def _same_line(a: Bus, b: Bus) -> bool:
+    """Whether two buses open the same port the same way (where they stand in the file aside)."""
+    return (a.port, a.rate, dict(a.options)) == (b.port, b.rate, dict(b.options))

@@ -47,8 +47,13 @@ class Schedule(Generic[T]):
         self._order = 0
         self.skipped = 0
 
-    def add(self, entry: T, phase: float, every: float) -> None:
-        heapq.heappush(self._heap, (self.start + phase, self._order, 0, phase, every, entry))
+    def add(self, entry: T, phase: float, every: float, after: Optional[float] = None) -> None:
+        """Put ``entry`` on its grid: due first at its phase, or (``after``) at its
+        first slot from then on, as for points that come into a running schedule."""
+        n = 0
+        if after is not None and after > self.start + phase:
+            n = math.ceil((after - self.start - phase) / every)
+        heapq.heappush(self._heap, (self.start + phase + n * every, self._order, n, phase, every, entry))
         self._order += 1
 
     def next_due(self) -> Optional[float]:

@@ -1,4 +1,5 @@
-"""What a run did: reads, failures by device and code, lateness, reconnections.
+"""What a run did: reads, failures by device and code, lateness, reconnections,
+replies set aside.
 
 Each bus worker keeps its own :class:`BusStats` (only its thread writes
 them); :class:`Summary` puts the buses together at the end, for the lines
@@ -33,6 +34,8 @@ class BusStats:
         self.reads = 0
         self.failures: Dict[Tuple[str, str], int] = {}   # (device, code) -> reads
         self.reconnections = 0
+        self.strays = 0       # frames the link set aside as not the answer of the call waiting
+        self.repeats = 0      # late or repeated answers taken off the line before the next request
         self.skipped = 0
         self.lateness: Lateness = TimedLateness()
 
@@ -54,6 +57,8 @@ class Summary:
     failures: Dict[str, Dict[str, int]] = field(default_factory=dict)   # device -> code -> reads
     skipped: int = 0
     reconnections: Dict[str, int] = field(default_factory=dict)         # bus -> count
+    strays: Dict[str, int] = field(default_factory=dict)                # bus -> frames set aside
+    repeats: Dict[str, int] = field(default_factory=dict)               # bus -> late answers taken off
     dropped: Dict[str, int] = field(default_factory=dict)               # output -> readings
     lateness: Lateness = field(default_factory=Lateness)
 
@@ -64,6 +69,8 @@ class Summary:
             s.reads += b.reads
             s.skipped += b.skipped
             s.reconnections[b.bus] = b.reconnections
+            s.strays[b.bus] = b.strays
+            s.repeats[b.bus] = b.repeats
             s.lateness.merge(b.lateness)
             for (device, code), n in sorted(b.failures.items()):
                 codes = s.failures.setdefault(device, {})
@@ -91,6 +98,10 @@ class Summary:
         if any(self.reconnections.values()):
             out.append("reconnections: " + ", ".join(
                 "%s %d" % (bus, n) for bus, n in self.reconnections.items() if n))
+        if any(self.strays.values()) or any(self.repeats.values()):
+            out.append("replies not taken: " + ", ".join(
+                "%s %d stray, %d repeated" % (bus, self.strays.get(bus, 0), self.repeats.get(bus, 0))
+                for bus in self.strays if self.strays.get(bus) or self.repeats.get(bus)))
         if any(self.dropped.values()):
             out.append("dropped: " + ", ".join("%s %d" % (o, n) for o, n in self.dropped.items() if n))
         return out
@@ -105,6 +116,8 @@ class Summary:
             "lateness_ms": {"p50": _ms(self.lateness.quantile(0.5)), "p99": _ms(self.lateness.quantile(0.99)),
                             "max": _ms(self.lateness.maximum) if self.lateness.count else None},
             "reconnections": self.reconnections,
+            "strays": self.strays,
+            "repeats": self.repeats,
             "dropped": self.dropped,
         }
 
