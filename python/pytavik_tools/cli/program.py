@@ -54,6 +54,7 @@ SUBCOMMANDS: List[Subcommand] = [
     Subcommand("ports", "list the serial ports of this machine and their stable links"),
     Subcommand("shell", "an interactive Python console with x, a pytavik.RS485 open on the port"),
     Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus"),
+    Subcommand("completion", "print the bash or zsh completion script of pytavik"),
 ]
 
 
@@ -74,7 +75,7 @@ class _Parser(argparse.ArgumentParser):
             if close:
                 raise argparse.ArgumentError(action, "invalid choice: %r, did you mean %r? (choose from %s)"
                                              % (value, close[0], ", ".join(map(repr, choices))))
-        super()._check_value(action, value)  # type: ignore[misc]
+        super()._check_value(action, value)
 
     def parse_args(self, args=None, namespace=None):  # type: ignore[no-untyped-def]
         """As argparse's, but an argument no parser took is reported by the
