@@ -51,6 +51,7 @@ SUBCOMMANDS: List[Subcommand] = [
     Subcommand("stream", "read, watch and record a device's stream of sample frames"),
     Subcommand("monitor", "watch the bus: every frame with its meaning and timing, then a summary"),
     Subcommand("poll", "read named points on a schedule into SQLite, CSV, Prometheus or MQTT"),
+    Subcommand("plot", "draw a stream recording or a poll database as a PNG or SVG chart"),
     Subcommand("ports", "list the serial ports of this machine and their stable links"),
     Subcommand("shell", "an interactive Python console with x, a pytavik.RS485 open on the port"),
     Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus"),
