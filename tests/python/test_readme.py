@@ -183,6 +183,22 @@ def test_the_points_file_sample_is_the_example_and_passes_the_check():
     assert proc.stdout.startswith("examples/points.toml: good: 1 bus, 1 device, 2 points")
 
 
+def test_the_changelog_has_an_entry_for_the_version():
+    """CHANGELOG.md's latest released entry is the version pyproject.toml
+    builds, which the installed module reports; the links its headings use
+    are defined."""
+    import pytavik
+
+    with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as f:
+        text = f.read()
+    with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as f:
+        version = re.search(r'^version = "([^"]+)"', f.read(), re.M).group(1)
+    released = re.findall(r"^## \[(\d[^\]]*)\] - \d{4}-\d\d-\d\d$", text, re.M)
+    assert released and released[0] == version == pytavik.__version__
+    headings = re.findall(r"^## \[([^\]]+)\]", text, re.M)
+    assert headings[0] == "Unreleased" and all("\n[%s]: " % h in text for h in headings)
+
+
 def test_the_quick_start_points_file_is_the_demos():
     """The README's three-line points file is the one the demo polls."""
     from pytavik_tools.poll import demo_view as demo
