@@ -6,8 +6,11 @@ from __future__ import annotations
 
 import argparse
 import sys
+from typing import Callable
 
 from . import arguments as a
+from ..plot.drawing import format_of
+from ..plot.readings import since_time
 
 EXIT_OK = 0
 EXIT_WRITE = 1      # OUT cannot be written
@@ -46,28 +49,21 @@ exit status:
   4    nothing to plot: no frames, or no readings (since --since)"""
 
 
-def out_type(text: str) -> str:
-    from ..plot.drawing import format_of
-
-    try:
-        format_of(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
-    return text
-
-
-def since_type(text: str) -> str:
-    from ..plot.readings import since_time
-
-    try:
-        since_time(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
-    return text
+def _checked_by(check: Callable[[str], object], name: str) -> Callable[[str], str]:
+    """An argument's type: its text, once ``check`` takes it (a ValueError
+    of ``check`` is the argument's error)."""
+    def convert(text: str) -> str:
+        try:
+            check(text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+        return text
+    convert.__name__ = name
+    return convert
 
 
-out_type.__name__ = "file"
-since_type.__name__ = "time"
+out_type = _checked_by(format_of, "file")
+since_type = _checked_by(since_time, "time")
 
 
 def arguments(p: argparse.ArgumentParser) -> None:
