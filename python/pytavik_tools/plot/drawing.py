@@ -35,6 +35,7 @@ LEGEND = 1.8             # besides, where a legend stands beside the panels
 BOTTOM = 0.75            # tick labels, the date's line and the x axis's label
 TITLE_LINE = 0.3         # each line of the chart's title
 PANEL_TITLE = 0.35       # above each panel: its title
+GAP = 1.6 * PANEL_TITLE  # between two panels: the title of the lower one, and air
 MAX_LEGEND = 16          # sample indexes named in a legend at most
 MARKERS_UP_TO = 300      # points: a line with a dot at each reading up to this many
 FAILED = "tab:red"
@@ -55,10 +56,10 @@ def _figure(panels: int, height: float, title: str, legend: bool) -> "Figure":
 
     lines = title.count("\n") + 1
     top = 0.2 + TITLE_LINE * lines + PANEL_TITLE
-    total = top + BOTTOM + panels * height + (panels - 1) * PANEL_TITLE * 1.6
+    total = top + BOTTOM + panels * height + (panels - 1) * GAP
     figure = Figure(figsize=(WIDTH, total), dpi=DPI)
     figure.subplots_adjust(left=LEFT / WIDTH, right=1 - (RIGHT + (LEGEND if legend else 0)) / WIDTH,
-                           bottom=BOTTOM / total, top=1 - top / total, hspace=PANEL_TITLE * 1.6 / height)
+                           bottom=BOTTOM / total, top=1 - top / total, hspace=GAP / height)
     figure.suptitle(title, y=1 - 0.15 / total, va="top")
     return figure
 
