@@ -56,6 +56,9 @@ def svg_text(path):
 
 # ------------------------------------------------------------ streams
 
+# A stream run, then matplotlib's first import and drawing in this process:
+# minutes under PyPy on a loaded machine; the suite's bound is for exchanges that wedge.
+@pytest.mark.timeout(600)
 @pytest.mark.parametrize("extension", [".csv", ".jsonl"])
 def test_a_stream_recorded_from_the_emulator_plots_to_a_real_png(tmp_path, monkeypatch, capsys, extension):
     """The default bus's streamer, 20 frames of tag 5 recorded by pytavik
@@ -77,7 +80,10 @@ def test_a_stream_recorded_from_the_emulator_plots_to_a_real_png(tmp_path, monke
     assert pixels.shape[1] == 1000 and 300 < pixels.shape[0] < 1000     # 10 inches wide at 100 dpi
     rgb = pixels[:, :, :3].reshape(-1, 3)
     assert rgb.std() > 0.05                                   # not one flat colour
-    assert len(numpy.unique((rgb * 255).astype(int), axis=0)) > 50   # lines of several colours, text
+    # Each colour as one number: a sort of whole numbers, which numpy does
+    # at once under PyPy too (rows compared as rows take minutes there).
+    colours = numpy.unique((rgb * 255).astype(numpy.int64) @ numpy.array([1 << 16, 1 << 8, 1]))
+    assert len(colours) > 50                                  # lines of several colours, text
     assert (rgb.min(axis=1) < 0.5).mean() > 0.01              # and some ink
 
 
