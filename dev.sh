@@ -27,8 +27,9 @@ demo_packages=(g++ python3-dev python3-venv)
 # GoogleTest; clang and its sanitizer and libFuzzer runtimes for
 # fuzz/sanitize.sh and fuzz/run.sh; ser2net and socat, serial lines over the
 # network for the network tests; pkgconf (pkg-config) for the C++ library's;
-# mosquitto, the MQTT broker that `pytavik poll --mqtt` publishes to in its tests.
-test_packages=(ccache pypy3 pypy3-dev pypy3-venv libgtest-dev clang libclang-rt-dev ser2net socat pkgconf mosquitto)
+# mosquitto, the MQTT broker that `pytavik poll --mqtt` publishes to in its tests;
+# zsh, which loads `pytavik completion zsh` in its test (bash is there already).
+test_packages=(ccache pypy3 pypy3-dev pypy3-venv libgtest-dev clang libclang-rt-dev ser2net socat pkgconf mosquitto zsh)
 # `dist` and `docs` besides the demo's: PyPy with its headers, ccache.
 dist_packages=(ccache pypy3 pypy3-dev pypy3-venv)
 

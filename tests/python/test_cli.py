@@ -220,6 +220,11 @@ ARGUMENT_ERRORS = [
     # (args, the parser that complains, what it says)
     (["ask"], "pytavik ask", "the following arguments are required: KIND"),
     (["ask", "qword", "1", "2"], "pytavik ask", "argument KIND: invalid choice: 'qword'"),
+    # A name mistyped gets the one it is closest to; a word like none gets the list.
+    (["scna"], "pytavik", "argument COMMAND: invalid choice: 'scna', did you mean 'scan'? (choose from 'emulate', "),
+    (["strem", "--frames", "1"], "pytavik", "argument COMMAND: invalid choice: 'strem', did you mean 'stream'?"),
+    (["send", "wrd", "2", "34", "1"], "pytavik send", "argument KIND: invalid choice: 'wrd', did you mean 'word'?"),
+    (["xyz"], "pytavik", "argument COMMAND: invalid choice: 'xyz' (choose from 'emulate', "),
     (["ask", "byte", "1"], "pytavik ask byte", "the following arguments are required: COMMAND"),
     (["ask", "byte", "256", "1"], "pytavik ask byte", "argument ADDRESS: 256 is out of range 0..255"),
     (["ask", "byte", "x", "1"], "pytavik ask byte", "argument ADDRESS: 'x' is not a number"),

@@ -1,11 +1,13 @@
 """The command line's --port with the URL of a serial device server: the
 emulator's bus on TCP, raw and RFC 2217."""
 import json
+import subprocess
+import sys
 
 import pytest
 
 from pytavik_tools import emulator
-from test_cli import OK, USAGE, ok, run
+from test_cli import ENV, OK, USAGE, ok, run
 
 
 @pytest.fixture(scope="module")
@@ -30,6 +32,26 @@ def test_low_latency_on_a_network_line_is_a_usage_error(servers):
     proc = run("ask", "byte", "1", "0x10", "--low-latency", port=servers["socket"])
     assert proc.returncode == USAGE
     assert proc.stderr == "pytavik: --low-latency: lowLatency has no meaning on a network line\n"
+
+
+@pytest.mark.parametrize("args, url, message", [
+    (["ask", "byte", "1", "0x10"], "socket://localhost", "no port (expected socket://HOST:PORT)"),
+    (["send", "simple", "2", "0x20"], "rfc2217://localhost", "no port (expected rfc2217://HOST:PORT)"),
+    (["scan"], "socket://:4001", "no host (expected socket://HOST:PORT)"),
+    (["stream", "--frames", "1"], "socket://localhost:99999",
+     "the port must be a number from 1 to 65535 (expected socket://HOST:PORT)"),
+])
+def test_a_malformed_url_is_a_wrong_argument_said_once(args, url, message):
+    """Nothing is opened: status 2, one line that names the URL once, and
+    where it came from (--port or $PYTAVIK_PORT)."""
+    proc = run(*args, port=url)
+    assert (proc.returncode, proc.stdout) == (USAGE, "")
+    assert proc.stderr == "pytavik: --port %s: %s\n" % (url, message)
+    proc = run(*args, "--json", port=url)
+    assert json.loads(proc.stdout) == {"error": "USAGE", "message": "--port %s: %s" % (url, message)}
+    proc = subprocess.run([sys.executable, "-m", "pytavik_tools"] + args, env=dict(ENV, PYTAVIK_PORT=url),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (USAGE, "pytavik: $PYTAVIK_PORT %s: %s\n" % (url, message))
 
 
 def test_a_scan_of_the_default_range_over_a_network_line_takes_seconds_not_a_minute(servers):

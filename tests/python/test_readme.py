@@ -170,6 +170,35 @@ def test_the_asyncio_polling_program_is_the_example():
     assert len(shown) == 1 and shown[0].split("\n", 1)[1] in example
 
 
+def test_the_points_file_sample_is_the_example_and_passes_the_check():
+    """docs/poll.md's sample is examples/points.toml, and pytavik poll --check finds it good."""
+    with open(os.path.join(ROOT, "examples", "points.toml"), encoding="utf-8") as f:
+        example = f.read()
+    shown = [text for _, language, text in blocks("docs/poll.md") if language == "toml"]
+    assert len(shown) == 1 and example.endswith("\n\n" + shown[0])
+    proc = subprocess.run([sys.executable, "-m", "pytavik_tools", "poll", "--check", "examples/points.toml"],
+                          cwd=ROOT, env=dict(os.environ, PYTHONPATH=PACKAGE_PARENT), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout.startswith("examples/points.toml: good: 1 bus, 1 device, 2 points")
+
+
+def test_the_changelog_has_an_entry_for_the_version():
+    """CHANGELOG.md's latest released entry is the version pyproject.toml
+    builds, which the installed module reports; the links its headings use
+    are defined."""
+    import pytavik
+
+    with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as f:
+        text = f.read()
+    with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as f:
+        version = re.search(r'^version = "([^"]+)"', f.read(), re.M).group(1)
+    released = re.findall(r"^## \[(\d[^\]]*)\] - \d{4}-\d\d-\d\d$", text, re.M)
+    assert released and released[0] == version == pytavik.__version__
+    headings = re.findall(r"^## \[([^\]]+)\]", text, re.M)
+    assert headings[0] == "Unreleased" and all("\n[%s]: " % h in text for h in headings)
+
+
 def test_the_quick_start_points_file_is_the_demos():
     """The README's three-line points file is the one the demo polls."""
     from pytavik_tools.poll import demo_view as demo

@@ -22,6 +22,7 @@ run ends quietly with status 141.
 from __future__ import annotations
 
 import argparse
+import difflib
 import errno
 import importlib
 import os
@@ -50,9 +51,11 @@ SUBCOMMANDS: List[Subcommand] = [
     Subcommand("stream", "read, watch and record a device's stream of sample frames"),
     Subcommand("monitor", "watch the bus: every frame with its meaning and timing, then a summary"),
     Subcommand("poll", "read named points on a schedule into SQLite, CSV, Prometheus or MQTT"),
+    Subcommand("plot", "draw a stream recording or a poll database as a PNG or SVG chart"),
     Subcommand("ports", "list the serial ports of this machine and their stable links"),
     Subcommand("shell", "an interactive Python console with x, a pytavik.RS485 open on the port"),
     Subcommand("demo", "a guided session with pytavik.RS485 against the emulated bus"),
+    Subcommand("completion", "print the bash or zsh completion script of pytavik"),
 ]
 
 
@@ -62,6 +65,18 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> None:  # type: ignore[override]
         message = " ".join(str(message).split())
         self.exit(2, "%s: error: %s (see '%s --help')\n" % (self.prog, message, self.prog))
+
+    def _check_value(self, action: argparse.Action, value: Any) -> None:
+        """As argparse's, and a word close to one of the choices (a
+        subcommand's name mistyped) gets a suggestion: did you mean 'scan'?"""
+        choices = action.choices
+        if choices is not None and isinstance(value, str) and value not in choices:
+            names = [c for c in choices if isinstance(c, str)]
+            close = difflib.get_close_matches(value, names, n=1)
+            if close:
+                raise argparse.ArgumentError(action, "invalid choice: %r, did you mean %r? (choose from %s)"
+                                             % (value, close[0], ", ".join(map(repr, choices))))
+        super()._check_value(action, value)
 
     def parse_args(self, args=None, namespace=None):  # type: ignore[no-untyped-def]
         """As argparse's, but an argument no parser took is reported by the

@@ -41,7 +41,8 @@ exit status:
   1    standard output cannot be written (a full disk, a closed stdout);
        or an unexpected failure (a bug; Python prints a traceback)
   2    wrong arguments (also an unsupported --rate, a --timeout out of
-       range), or a request too long for the link
+       range, a --port URL without its port), or a request too long for
+       the link
   3    BUSY: the device can't execute the command now ("BUSY" on stdout)
   4    the device answered a signal in place of the data or acknowledgement
        asked for: ACN (no such command), NOD (data not ready), ACK/ACY/ACW
@@ -188,7 +189,11 @@ def open_link(args: argparse.Namespace, pytavik: Any) -> RS485:
                           "or %s=PATH; ls /dev/serial/by-id lists the adapters, and pytavik emulate "
                           "serves a bus to try" % (arguments.PORT_VARIABLE, arguments.PORT_VARIABLE)) from None
         raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e)) from None
-    except (RuntimeError, ValueError, TypeError) as e:
+    except (ValueError, TypeError) as e:
+        # Nothing was opened: the port's name is wrong (a URL without its
+        # port, say), and the link's message names it already.
+        raise Failure(EXIT_USAGE, "USAGE", _named(args, str(e))) from None
+    except RuntimeError as e:
         raise Failure(EXIT_PORT, "PORT", "cannot open %s: %s" % (port, e)) from None
     if args.low_latency:
         # Set apart from the opening, so that a failure here is this option's.
@@ -202,6 +207,15 @@ def open_link(args: argparse.Namespace, pytavik: Any) -> RS485:
             hint = "the driver has no low-latency mode" if e.errno in (errno.ENOTTY, errno.EINVAL) else ""
             raise Failure(EXIT_PORT, "PORT", "cannot set --low-latency on %s: %s" % (port, e), hint) from None
     return link
+
+
+def _named(args: argparse.Namespace, message: str) -> str:
+    """A refusal of the port's name, said with where the name came from
+    (``--port`` or ``$PYTAVIK_PORT``), the name once."""
+    where = "--port" if getattr(args, "port_given", True) else "$" + arguments.PORT_VARIABLE
+    if not message.startswith(args.port + ":"):
+        message = "%s: %s" % (args.port, message)
+    return "%s %s" % (where, message)
 
 
 def traced(args: argparse.Namespace, link: RS485, call: Callable[[], Any]) -> Any:
